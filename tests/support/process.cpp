@@ -1,0 +1,105 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace test_support {
+namespace {
+
+std::string temp_path(const char* tag) {
+  std::string pattern = std::string("/tmp/gateway-test-") + tag + "-XXXXXX";
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  close(fd);
+  return pattern;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env)
+    : out_path_(temp_path("out")), err_path_(temp_path("err")) {
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  std::vector<char*> c_argv, c_env;
+  for (auto& a : argv) c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+  for (auto& e : env_strings) c_env.push_back(e.data());
+  c_env.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int out = open(out_path_.c_str(), O_WRONLY | O_TRUNC);
+    const int err = open(err_path_.c_str(), O_WRONLY | O_TRUNC);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(out, 1);
+    dup2(err, 2);
+    dup2(in, 0);
+    execve(c_argv[0], c_argv.data(), c_env.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  unlink(out_path_.c_str());
+  unlink(err_path_.c_str());
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int status;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+void Process::signal(int signal_number) const {
+  if (!status_) kill(pid_, signal_number);
+}
+
+std::string Process::out() const { return read_all(out_path_); }
+std::string Process::err() const { return read_all(err_path_); }
+
+std::vector<std::string> Process::out_lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(out());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+Finished run(std::vector<std::string> argv, std::map<std::string, std::string> env,
+             std::chrono::milliseconds limit) {
+  Process process(std::move(argv), std::move(env));
+  const auto status = process.wait(limit);
+  if (!status) throw std::runtime_error("process did not finish in time");
+  return Finished{*status, process.out(), process.err(), process.out_lines()};
+}
+
+}  // namespace test_support

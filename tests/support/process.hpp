@@ -1,0 +1,50 @@
+#pragma once
+// Runs a program as a child process for integration tests: a chosen environment, standard
+// output and error captured into files, bounded waits, and signals.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+class Process {
+ public:
+  // Starts `argv` with exactly `env` as its environment.
+  Process(std::vector<std::string> argv, std::map<std::string, std::string> env);
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The exit status, or none when the child is still running after `limit`. A child killed
+  // by a signal reports 128 + the signal number.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  void signal(int signal_number) const;
+
+  std::string out() const;  // everything written to standard output so far
+  std::string err() const;
+  // Standard output split into lines.
+  std::vector<std::string> out_lines() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+// Runs to completion (bounded by `limit`) and returns the process for inspection.
+struct Finished {
+  int status;
+  std::string out;
+  std::string err;
+  std::vector<std::string> out_lines;
+};
+Finished run(std::vector<std::string> argv, std::map<std::string, std::string> env,
+             std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace test_support
