@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,7 +50,8 @@ struct Context;  // one logger's chain of key-value sets, innermost first
 // A logger is a cheap handle (one shared pointer) to a chain of key-value sets.
 class Logger {
  public:
-  // A logger that writes nowhere until init_logger has installed the pipeline.
+  // The root logger, carrying {"v": "1.45.0"}. Like every logger it writes into the pipeline
+  // installed at the time of the write, and nowhere while none is.
   Logger();
 
   // A new logger whose records carry `kvs` in front of this logger's keys.
@@ -72,7 +74,6 @@ class Logger {
  private:
   explicit Logger(std::shared_ptr<const Context> context) : context_(std::move(context)) {}
   std::shared_ptr<const Context> context_;
-  friend struct LoggerAccess;
 };
 
 // The innermost logger installed by a Scope on this thread, else the global logger.
@@ -111,24 +112,26 @@ std::string stack_trace();
 // ("<unknown>" when it has none) and no key-values, written through current().
 void bridge(Level level, std::string_view module, std::string message);
 
+class Pipeline;  // the queue and the writer thread behind init_logger
+
 // Keeps the pipeline installed; its destruction writes every queued record and stops
-// the writer thread.
+// the writer thread. Every thread that writes records must be done before it ends.
 class Guard {
  public:
+  // Takes over a pipeline that is already installed as the destination of records.
+  explicit Guard(std::unique_ptr<Pipeline> pipeline);
   Guard(Guard&&) noexcept;
   Guard& operator=(Guard&&) noexcept;
   ~Guard();
 
  private:
-  struct Pipeline;
-  explicit Guard(std::unique_ptr<Pipeline> pipeline);
   std::unique_ptr<Pipeline> pipeline_;
-  friend std::expected<Guard, std::string> init_logger();
 };
 
-// Builds the pipeline (filter from LOG_FILTER, queue of 8192 records, writer thread on
-// standard output), installs the root logger {"v": "1.45.0"} as the global logger and
-// the bridge. Fails only when a pipeline is already installed.
+// Builds the pipeline (filter from LOG_FILTER, whose problems are printed as plain warning
+// lines on standard output; queue of 8192 records; writer thread on standard output), reads
+// LOG_STACK_TRACE, installs the root logger {"v": "1.45.0"} as the global logger and the
+// bridge. Fails only when records already have a destination (a pipeline or a Capture).
 std::expected<Guard, std::string> init_logger();
 
 }  // namespace platform::log

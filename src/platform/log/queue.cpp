@@ -1,0 +1,80 @@
+#include "platform/log/queue.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+namespace platform::log {
+
+// Each cell's sequence tells whose turn it is: equal to a position, the cell is free for the
+// producer of that position; one past it, the record there is ready for the consumer; after
+// taking it, the consumer moves the sequence one lap ahead.
+RecordQueue::RecordQueue(std::size_t capacity)
+    : mask_(std::bit_ceil(std::max<std::size_t>(capacity, 2)) - 1),
+      cells_(std::make_unique<Cell[]>(mask_ + 1)) {
+  for (std::uint64_t i = 0; i <= mask_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+}
+
+bool RecordQueue::push(std::span<Record> records) {
+  std::uint64_t position = enqueue_position_.load(std::memory_order_relaxed);
+  for (;;) {
+    bool stale = false;
+    bool room = true;
+    for (std::uint64_t k = 0; k < records.size() && room && !stale; ++k) {
+      const auto sequence = cells_[(position + k) & mask_].sequence.load(std::memory_order_acquire);
+      const auto lag = static_cast<std::int64_t>(sequence - (position + k));
+      room = lag >= 0;
+      stale = lag > 0;
+    }
+    if (stale) {
+      position = enqueue_position_.load(std::memory_order_relaxed);
+    } else if (!room) {
+      return false;  // a cell of the previous lap is still unread
+    } else if (enqueue_position_.compare_exchange_weak(position, position + records.size(),
+                                                       std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  for (std::uint64_t k = 0; k < records.size(); ++k) {
+    Cell& cell = cells_[(position + k) & mask_];
+    cell.record = std::move(records[k]);
+    cell.sequence.store(position + k + 1, std::memory_order_release);
+  }
+  return true;
+}
+
+bool RecordQueue::offer(Record&& record) {
+  if (dropped_.load(std::memory_order_relaxed) != 0) {
+    if (const std::uint64_t count = dropped_.exchange(0, std::memory_order_relaxed); count != 0) {
+      Record pair[2] = {Record{Level::Error,
+                               std::string(OVERFLOW_MODULE),
+                               std::string(OVERFLOW_MESSAGE),
+                               {{"count", count}},
+                               record.context},
+                        std::move(record)};
+      if (push(pair)) return true;
+      // Either the record fits and the report did not, or neither fits: one more lost.
+      dropped_.fetch_add(count + 1, std::memory_order_relaxed);
+      return push({&pair[1], 1});
+    }
+  }
+  if (push({&record, 1})) return true;
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+bool RecordQueue::ready() const {
+  return cells_[dequeue_position_ & mask_].sequence.load(std::memory_order_acquire) ==
+         dequeue_position_ + 1;
+}
+
+bool RecordQueue::take(Record& out) {
+  if (!ready()) return false;
+  Cell& cell = cells_[dequeue_position_ & mask_];
+  out = std::move(cell.record);
+  cell.sequence.store(dequeue_position_ + mask_ + 1, std::memory_order_release);
+  ++dequeue_position_;
+  return true;
+}
+
+}  // namespace platform::log

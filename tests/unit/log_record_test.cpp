@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/log/record.hpp"
+
+namespace platform::log {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+constexpr auto DAY = sys_days{2024y / 5 / 6};
+
+std::string timestamp(Clock::time_point t) {
+  std::string out;
+  append_timestamp(out, t);
+  return out;
+}
+
+TEST(LogTimestamp, FractionIsAsShortAsTheNanosecondsAllow) {
+  const struct {
+    Clock::time_point time;
+    std::string_view expected;
+  } cases[] = {
+      {DAY + 7h + 8min + 9s, "2024-05-06T07:08:09Z"},
+      {DAY + 7h + 8min + 9s + 250ms, "2024-05-06T07:08:09.250Z"},
+      {DAY + 7h + 8min + 9s + 10ms, "2024-05-06T07:08:09.010Z"},
+      {DAY + 7h + 8min + 9s + 123456us, "2024-05-06T07:08:09.123456Z"},
+      {DAY + 7h + 8min + 9s + 1us, "2024-05-06T07:08:09.000001Z"},
+      {DAY + 7h + 8min + 9s + 123456789ns, "2024-05-06T07:08:09.123456789Z"},
+      {DAY + 7h + 8min + 9s + 1ns, "2024-05-06T07:08:09.000000001Z"},
+      {DAY + 7h + 8min + 9s + 100ns, "2024-05-06T07:08:09.000000100Z"},
+      {Clock::time_point{}, "1970-01-01T00:00:00Z"},
+      {Clock::time_point{} - 1ns, "1969-12-31T23:59:59.999999999Z"},
+      {sys_days{2024y / 2 / 29} + 23h + 59min + 59s + 999ms, "2024-02-29T23:59:59.999Z"},
+      {sys_days{2000y / 1 / 1}, "2000-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timestamp(c.time), c.expected);
+}
+
+std::shared_ptr<const Context> chain(KeyValues inner, KeyValues outer) {
+  auto parent = std::make_shared<const Context>(Context{std::move(outer), nullptr});
+  return std::make_shared<const Context>(Context{std::move(inner), std::move(parent)});
+}
+
+TEST(LogEncode, MembersInFixedOrderContextInnermostFirstThenOwnKeys) {
+  const Clock::time_point at = DAY + 7h + 8min + 9s + 250ms;
+  const struct {
+    Record record;
+    std::string_view expected;
+  } cases[] = {
+      {{Level::Warning,
+        "m",
+        "probe failed",
+        {{"scope", "health-check"}},
+        chain({}, {{"v", "1.45.0"}})},
+       R"({"message":"probe failed","level":"WARN","@timestamp":"2024-05-06T07:08:09.250Z",)"
+       R"("v":"1.45.0","scope":"health-check"})"},
+      {{Level::Error, "m", "x", {{"scope", "own"}}, chain({{"scope", "kafka"}}, {{"v", "1.45.0"}})},
+       R"({"message":"x","level":"ERRO","@timestamp":"2024-05-06T07:08:09.250Z",)"
+       R"("scope":"kafka","v":"1.45.0","scope":"own"})"},
+      {{Level::Info, "m", "", {}, chain({{"tx_id", "t1"}, {"mt_id", "7"}}, {{"org_id", 5}})},
+       R"({"message":"","level":"INFO","@timestamp":"2024-05-06T07:08:09.250Z",)"
+       R"("tx_id":"t1","mt_id":"7","org_id":5})"},
+      {{Level::Critical,
+        "m",
+        "kinds",
+        {{"neg", -42},
+         {"max", UINT64_MAX},
+         {"yes", true},
+         {"no", false},
+         {"none", std::monostate{}}},
+        nullptr},
+       R"({"message":"kinds","level":"CRIT","@timestamp":"2024-05-06T07:08:09.250Z",)"
+       R"("neg":-42,"max":18446744073709551615,"yes":true,"no":false,"none":null})"},
+      {{Level::Debug, "m", "d", {{"k\n", "v\t"}}, nullptr},
+       R"({"message":"d","level":"DEBG","@timestamp":"2024-05-06T07:08:09.250Z","k\n":"v\t"})"},
+      {{Level::Trace, "m", "t", {}, nullptr},
+       R"({"message":"t","level":"TRCE","@timestamp":"2024-05-06T07:08:09.250Z"})"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix ";
+    encode(c.record, at, out);
+    EXPECT_EQ(out, "prefix " + std::string(c.expected) + "\n");
+  }
+}
+
+std::string encoded_message(std::string_view message) {
+  std::string out;
+  encode({Level::Info, "m", std::string(message), {}, nullptr}, Clock::time_point{}, out);
+  const std::string_view head = R"({"message":)";
+  const std::string_view tail = R"(,"level":"INFO","@timestamp":"1970-01-01T00:00:00Z"})"
+                                "\n";
+  EXPECT_TRUE(out.starts_with(head) && out.ends_with(tail)) << out;
+  return out.substr(head.size(), out.size() - head.size() - tail.size());
+}
+
+TEST(LogEncode, EscapesControlCharactersAndReplacesInvalidUtf8) {
+  // U+FFFD is "\xEF\xBF\xBD"; each broken sequence becomes one, cut at its longest valid start.
+  const struct {
+    std::string_view message;
+    std::string_view expected;
+  } cases[] = {
+      {"plain / text", R"("plain / text")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"\xE2\x82", "\"\xEF\xBF\xBD\""},                                              // cut short
+      {"\xF0\x9F\x98x", "\"\xEF\xBF\xBDx\""},                                        // cut short
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                                  // overlong
+      {"\xE0\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // surrogate
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // > U+10FFFF
+      {"\x80\xC3\xA9", "\"\xEF\xBF\xBD\xC3\xA9\""},  // stray continuation
+      {"\xC3\n", "\"\xEF\xBF\xBD\\n\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoded_message(c.message), c.expected) << testing::PrintToString(c.message);
+  }
+}
+
+// Whatever bytes a message holds, the line is valid JSON in valid UTF-8, and valid text comes
+// back unchanged.
+TEST(LogEncode, AnyTwoOrThreeBytesGiveValidJson) {
+  const auto check = [](const std::string& message) {
+    std::string line;
+    encode({Level::Info, "m", message, {{message, message}}, nullptr}, Clock::time_point{}, line);
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseValidateEncodingFlag>(line.data(), line.size() - 1);
+    ASSERT_FALSE(document.HasParseError())
+        << testing::PrintToString(message) << ": " << GetParseError_En(document.GetParseError());
+    rapidjson::Document original;
+    const std::string quoted = "[\"" + message + "\"]";
+    original.Parse<rapidjson::kParseValidateEncodingFlag>(quoted.data(), quoted.size());
+    if (!original.HasParseError() && message.find_first_of("\"\\") == std::string::npos) {
+      const auto& decoded = document["message"];
+      ASSERT_EQ(std::string(decoded.GetString(), decoded.GetStringLength()), message);
+    }
+  };
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      check({static_cast<char>(a), static_cast<char>(b)});
+      for (int c : {0x00, 0x41, 0x80, 0x9F, 0xA0, 0xBF, 0xC0, 0xE0, 0xF0}) {
+        check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::log
