@@ -16,33 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr auto DAY = sys_days{2024y / 5 / 6};
 
-std::string timestamp(Clock::time_point t) {
-  std::string out;
-  append_timestamp(out, t);
-  return out;
-}
-
-TEST(LogTimestamp, FractionIsAsShortAsTheNanosecondsAllow) {
-  const struct {
-    Clock::time_point time;
-    std::string_view expected;
-  } cases[] = {
-      {DAY + 7h + 8min + 9s, "2024-05-06T07:08:09Z"},
-      {DAY + 7h + 8min + 9s + 250ms, "2024-05-06T07:08:09.250Z"},
-      {DAY + 7h + 8min + 9s + 10ms, "2024-05-06T07:08:09.010Z"},
-      {DAY + 7h + 8min + 9s + 123456us, "2024-05-06T07:08:09.123456Z"},
-      {DAY + 7h + 8min + 9s + 1us, "2024-05-06T07:08:09.000001Z"},
-      {DAY + 7h + 8min + 9s + 123456789ns, "2024-05-06T07:08:09.123456789Z"},
-      {DAY + 7h + 8min + 9s + 1ns, "2024-05-06T07:08:09.000000001Z"},
-      {DAY + 7h + 8min + 9s + 100ns, "2024-05-06T07:08:09.000000100Z"},
-      {Clock::time_point{}, "1970-01-01T00:00:00Z"},
-      {Clock::time_point{} - 1ns, "1969-12-31T23:59:59.999999999Z"},
-      {sys_days{2024y / 2 / 29} + 23h + 59min + 59s + 999ms, "2024-02-29T23:59:59.999Z"},
-      {sys_days{2000y / 1 / 1}, "2000-01-01T00:00:00Z"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(timestamp(c.time), c.expected);
-}
-
 std::shared_ptr<const Context> chain(KeyValues inner, KeyValues outer) {
   auto parent = std::make_shared<const Context>(Context{std::move(outer), nullptr});
   return std::make_shared<const Context>(Context{std::move(inner), std::move(parent)});

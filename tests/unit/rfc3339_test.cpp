@@ -34,25 +34,37 @@ TEST(ParseRfc3339, MillisecondsOrReason) {
   EXPECT_EQ(debug_name(ParseError::Invalid), "ParseError(Invalid)");
 }
 
-TEST(FormatUtc, FewestFractionDigitsThatShowEverySubSecondDigit) {
+TEST(FormatUtc, FractionIsAsShortAsTheNanosecondsAllow) {
   using namespace std::chrono;
-  const sys_time<nanoseconds> base = sys_days(2024y / 5 / 17) + 10h + 15min + 30s;
-  const std::pair<nanoseconds, const char*> cases[] = {
-      {0ns, "2024-05-17T10:15:30+00:00"},
-      {120ms, "2024-05-17T10:15:30.120+00:00"},
-      {250us, "2024-05-17T10:15:30.000250+00:00"},
-      {123456789ns, "2024-05-17T10:15:30.123456789+00:00"},
-      {1ns, "2024-05-17T10:15:30.000000001+00:00"},
+  constexpr auto DAY = sys_days{2024y / 5 / 6};
+  const struct {
+    system_clock::time_point time;
+    std::string_view expected;
+  } cases[] = {
+      {DAY + 7h + 8min + 9s, "2024-05-06T07:08:09Z"},
+      {DAY + 7h + 8min + 9s + 250ms, "2024-05-06T07:08:09.250Z"},
+      {DAY + 7h + 8min + 9s + 10ms, "2024-05-06T07:08:09.010Z"},
+      {DAY + 7h + 8min + 9s + 123456us, "2024-05-06T07:08:09.123456Z"},
+      {DAY + 7h + 8min + 9s + 1us, "2024-05-06T07:08:09.000001Z"},
+      {DAY + 7h + 8min + 9s + 123456789ns, "2024-05-06T07:08:09.123456789Z"},
+      {DAY + 7h + 8min + 9s + 1ns, "2024-05-06T07:08:09.000000001Z"},
+      {DAY + 7h + 8min + 9s + 100ns, "2024-05-06T07:08:09.000000100Z"},
+      {system_clock::time_point{}, "1970-01-01T00:00:00Z"},
+      {system_clock::time_point{} - 1ns, "1969-12-31T23:59:59.999999999Z"},
+      {sys_days{2024y / 2 / 29} + 23h + 59min + 59s + 999ms, "2024-02-29T23:59:59.999Z"},
+      {sys_days{2000y / 1 / 1}, "2000-01-01T00:00:00Z"},
   };
-  for (const auto& [fraction, expected] : cases) {
-    EXPECT_EQ(format_utc(time_point_cast<system_clock::duration>(base + fraction), "+00:00"),
-              expected);
-  }
-  EXPECT_EQ(format_utc(system_clock::time_point{}, "Z"), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(format_utc(time_point_cast<system_clock::duration>(sys_days(1969y / 12 / 31) + 23h +
-                                                                59min + 59s + 500ms),
-                       "Z"),
-            "1969-12-31T23:59:59.500Z");
+  for (const auto& c : cases) EXPECT_EQ(format_utc(c.time, "Z"), c.expected);
+}
+
+
+TEST(FormatUtc, SuffixFollowsTheTime) {
+  using namespace std::chrono;
+  EXPECT_EQ(format_utc(sys_days{2024y / 5 / 17} + 10h + 15min + 30s + 120ms, "+00:00"),
+            "2024-05-17T10:15:30.120+00:00");
+  std::string out = "at ";
+  append_utc(out, system_clock::time_point{}, "Z");
+  EXPECT_EQ(out, "at 1970-01-01T00:00:00Z");
 }
 
 }  // namespace

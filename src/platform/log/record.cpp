@@ -1,5 +1,7 @@
 #include "platform/log/record.hpp"
 
+#include "platform/text/rfc3339.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <string_view>
@@ -142,16 +144,6 @@ void append_key_values(std::string& out, const KeyValues& kvs) {
   }
 }
 
-// Zero-padded to `width` digits; `value` never has more.
-void append_digits(std::string& out, std::uint64_t value, int width) {
-  char buffer[20];
-  for (int i = width - 1; i >= 0; --i) {
-    buffer[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(buffer, static_cast<std::size_t>(width));
-}
-
 }  // namespace
 
 std::string_view written_name(Level level) {
@@ -172,47 +164,13 @@ std::string_view written_name(Level level) {
   return "TRCE";
 }
 
-void append_timestamp(std::string& out, Clock::time_point t) {
-  using namespace std::chrono;
-  const auto second = floor<seconds>(t);
-  const auto day = floor<days>(second);
-  const year_month_day date{day};
-  const hh_mm_ss time{second - day};
-  const auto nanos = static_cast<std::uint64_t>(duration_cast<nanoseconds>(t - second).count());
-
-  append_digits(out, static_cast<std::uint64_t>(static_cast<int>(date.year())), 4);
-  out += '-';
-  append_digits(out, static_cast<unsigned>(date.month()), 2);
-  out += '-';
-  append_digits(out, static_cast<unsigned>(date.day()), 2);
-  out += 'T';
-  append_digits(out, static_cast<std::uint64_t>(time.hours().count()), 2);
-  out += ':';
-  append_digits(out, static_cast<std::uint64_t>(time.minutes().count()), 2);
-  out += ':';
-  append_digits(out, static_cast<std::uint64_t>(time.seconds().count()), 2);
-  if (nanos % 1'000'000 == 0) {
-    if (nanos != 0) {
-      out += '.';
-      append_digits(out, nanos / 1'000'000, 3);
-    }
-  } else if (nanos % 1'000 == 0) {
-    out += '.';
-    append_digits(out, nanos / 1'000, 6);
-  } else {
-    out += '.';
-    append_digits(out, nanos, 9);
-  }
-  out += 'Z';
-}
-
 void encode(const Record& record, Clock::time_point now, std::string& out) {
   out += "{\"message\":";
   append_string(out, record.message);
   out += ",\"level\":\"";
   out += written_name(record.level);
   out += "\",\"@timestamp\":\"";
-  append_timestamp(out, now);
+  text::append_utc(out, now, "Z");
   out += '"';
   for (const Context* link = record.context.get(); link != nullptr; link = link->parent.get()) {
     append_key_values(out, link->kvs);

@@ -35,7 +35,5 @@ using Clock = std::chrono::system_clock;
 void encode(const Record& record, Clock::time_point now, std::string& out);
 
 // Appends `t` in UTC as YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]Z, the fraction as short
-// as the nanoseconds allow and absent when they are zero.
-void append_timestamp(std::string& out, Clock::time_point t);
 
 }  // namespace platform::log

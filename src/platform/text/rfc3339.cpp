@@ -1,7 +1,5 @@
 #include "platform/text/rfc3339.hpp"
 
-#include <array>
-#include <cstdio>
 #include <optional>
 
 namespace platform::text {
@@ -58,6 +56,16 @@ class Cursor {
   std::size_t pos_ = 0;
   std::optional<ParseError> error_;
 };
+
+// Zero-padded to `width` digits; `value` never has more.
+void append_digits(std::string& out, std::uint64_t value, int width) {
+  char buffer[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buffer[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buffer, static_cast<std::size_t>(width));
+}
 
 }  // namespace
 
@@ -118,29 +126,44 @@ std::expected<std::int64_t, ParseError> parse_rfc3339_ms(std::string_view text) 
   return duration_cast<milliseconds>(seconds).count() + millis;
 }
 
-std::string format_utc(std::chrono::system_clock::time_point time, std::string_view suffix) {
+void append_utc(std::string& out, std::chrono::system_clock::time_point t,
+                std::string_view suffix) {
   using namespace std::chrono;
-  const auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
-  const auto days = floor<std::chrono::days>(since_epoch);
-  const year_month_day date{sys_days(days)};
-  const hh_mm_ss clock{since_epoch - days};
-  const auto nanos = static_cast<std::uint32_t>(clock.subseconds().count());
+  const auto second = floor<seconds>(t);
+  const auto day = floor<days>(second);
+  const year_month_day date{day};
+  const hh_mm_ss time{second - day};
+  const auto nanos = static_cast<std::uint64_t>(duration_cast<nanoseconds>(t - second).count());
 
-  std::array<char, 64> buf;
-  int n = std::snprintf(buf.data(), buf.size(), "%04d-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                        static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                        static_cast<int>(clock.minutes().count()),
-                        static_cast<int>(clock.seconds().count()));
-  if (nanos % 1'000'000 == 0 && nanos != 0) {
-    n += std::snprintf(buf.data() + n, buf.size() - n, ".%03u", nanos / 1'000'000);
-  } else if (nanos % 1'000 == 0 && nanos != 0) {
-    n += std::snprintf(buf.data() + n, buf.size() - n, ".%06u", nanos / 1'000);
-  } else if (nanos != 0) {
-    n += std::snprintf(buf.data() + n, buf.size() - n, ".%09u", nanos);
+  append_digits(out, static_cast<std::uint64_t>(static_cast<int>(date.year())), 4);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  append_digits(out, static_cast<std::uint64_t>(time.hours().count()), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint64_t>(time.minutes().count()), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint64_t>(time.seconds().count()), 2);
+  if (nanos % 1'000'000 == 0) {
+    if (nanos != 0) {
+      out += '.';
+      append_digits(out, nanos / 1'000'000, 3);
+    }
+  } else if (nanos % 1'000 == 0) {
+    out += '.';
+    append_digits(out, nanos / 1'000, 6);
+  } else {
+    out += '.';
+    append_digits(out, nanos, 9);
   }
-  std::string out(buf.data(), static_cast<std::size_t>(n));
   out += suffix;
+}
+
+std::string format_utc(std::chrono::system_clock::time_point time, std::string_view suffix) {
+  std::string out;
+  append_utc(out, time, suffix);
   return out;
 }
 

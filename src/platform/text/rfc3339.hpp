@@ -21,5 +21,7 @@ std::expected<std::int64_t, ParseError> parse_rfc3339_ms(std::string_view text);
 // YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]`suffix`: the fewest of 0, 3, 6 or 9 fraction
 // digits that show every non-zero sub-second digit.
 std::string format_utc(std::chrono::system_clock::time_point time, std::string_view suffix);
+void append_utc(std::string& out, std::chrono::system_clock::time_point time,
+                std::string_view suffix);
 
 }  // namespace platform::text
