@@ -1,0 +1,513 @@
+#include "platform/json/reader.hpp"
+
+// The vector scans for white space and plain string runs; SSE2 is part of x86-64.
+#define RAPIDJSON_SSE2
+#include <locale.h>
+#include <rapidjson/reader.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/json/writer.hpp"
+
+namespace platform::json {
+namespace {
+
+// RapidJSON's vector scans read whole aligned 16-byte blocks; the buffer ends with at least
+// one zero byte (the end of the text for RapidJSON) and a whole block after it.
+std::size_t buffer_size(std::size_t text_size) { return (text_size / 16 + 2) * 16; }
+
+// The offset of the first byte that does not belong to a well-formed UTF-8 sequence
+// (overlong forms, surrogates and code points beyond U+10FFFF included), or npos.
+std::size_t first_invalid_utf8(std::string_view text) {
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    if (i + 8 <= size) {  // eight ASCII bytes at a time
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80;  // the allowed range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    } else {
+      return i;
+    }
+    if (i + length > size || bytes[i + 1] < low || bytes[i + 1] > high) {
+      return i;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) {
+        return i;
+      }
+    }
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+// Numbers come as text: RapidJSON checks their syntax, and we convert them ourselves, because
+// its own conversion misreads some (0e308 as 1.9e289, 1e-324 as infinity).
+// UTF-8 is checked beforehand, over the whole text at once, which is faster than RapidJSON's
+// byte-by-byte check.
+constexpr unsigned PARSE_FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag |
+                                 rapidjson::kParseStopWhenDoneFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag;
+
+// A number that needs no exponent and no fraction and fits in 64 bits becomes an integer
+// token ("-0" excepted, which only a float can hold); any other becomes the nearest double.
+// Fails for a number beyond the range of double.
+bool convert_number(std::string_view number, Token& token) {
+  const bool negative = number.front() == '-';
+  const std::string_view digits = number.substr(negative ? 1 : 0);
+  if (digits.find_first_of(".eE") == std::string_view::npos) {
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t magnitude = 0;
+    bool fits = true;
+    for (const char c : digits) {
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (magnitude > (MAX - digit) / 10) {
+        fits = false;
+        break;
+      }
+      magnitude = magnitude * 10 + digit;
+    }
+    if (fits && !negative) {
+      token.kind = Token::Kind::UnsignedInt;
+      token.unsigned_int = magnitude;
+      return true;
+    }
+    if (fits && magnitude != 0 && magnitude <= std::uint64_t{1} << 63) {
+      token.kind = Token::Kind::NegativeInt;
+      token.negative = static_cast<std::int64_t>(~magnitude + 1);
+      return true;
+    }
+  }
+  token.kind = Token::Kind::Double;
+  const std::errc error =
+      std::from_chars(number.data(), number.data() + number.size(), token.real).ec;
+  if (error == std::errc::result_out_of_range) {
+    // Either too large, or so small that it rounds to zero; strtod tells which.
+    static const locale_t C_LOCALE = newlocale(LC_ALL_MASK, "C", nullptr);
+    token.real = strtod_l(std::string(number).c_str(), nullptr, C_LOCALE);
+  }
+  return std::isfinite(token.real);
+}
+
+// Collects RapidJSON's events as tokens. Returning false stops the parse; `failure` then says
+// why.
+class Tokenizer : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Tokenizer> {
+ public:
+  // `stream` reads `text`, in place in a copy of it.
+  Tokenizer(std::vector<Token>& tokens, std::string_view text,
+            rapidjson::InsituStringStream& stream)
+      : tokens_(tokens), text_(text), stream_(stream) {}
+
+  bool Null() {
+    push(Token::Kind::Null);
+    return true;
+  }
+  bool Bool(bool b) {
+    push(Token::Kind::Bool).boolean = b;
+    return true;
+  }
+  // Inside a string or a number RapidJSON reads through a copy of the stream: the stream this
+  // handler sees still stands at the start of the token.
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const std::size_t end = offset_of(s) + n;
+    Token& token = push(Token::Kind::Double, end);
+    if (!convert_number(std::string_view(s, n), token)) {
+      tokens_.pop_back();
+      return fail("number out of range", end);
+    }
+    return true;
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return text(Token::Kind::String, s, n);
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) { return text(Token::Kind::Key, s, n); }
+  bool StartObject() { return open(Token::Kind::BeginObject); }
+  bool EndObject(rapidjson::SizeType) { return close(Token::Kind::EndObject); }
+  bool StartArray() { return open(Token::Kind::BeginArray); }
+  bool EndArray(rapidjson::SizeType) { return close(Token::Kind::EndArray); }
+
+  std::string failure;
+  std::size_t failure_end = 0;
+
+ private:
+  Token& push(Token::Kind kind, std::size_t end) {
+    Token& token = tokens_.emplace_back();
+    token.kind = kind;
+    token.end = end;
+    return token;
+  }
+  Token& push(Token::Kind kind) { return push(kind, stream_.Tell()); }
+  std::size_t offset_of(const char* p) const { return static_cast<std::size_t>(p - stream_.head_); }
+
+  bool fail(std::string_view why, std::size_t end) {
+    failure = why;
+    failure_end = end;
+    return false;
+  }
+
+  // Strings are decoded in place, from just after the opening quote.
+  bool text(Token::Kind kind, const char* s, rapidjson::SizeType n) {
+    const std::size_t begin = offset_of(s);
+    std::size_t end = begin + n + 1;
+    // The source had no escape exactly when it ends with a quote right after the decoded
+    // length: with an escape, that byte lies inside the source, and a quote there would be
+    // escaped, with a backslash just before it. Otherwise, find the closing quote.
+    const std::string_view source = text_.substr(begin);
+    if (source[n] != '"' || (n > 0 && source[n - 1] == '\\')) {
+      std::size_t i = 0;
+      while (source[i] != '"') {
+        i += source[i] == '\\' ? 2 : 1;
+      }
+      end = begin + i + 1;
+      // Only an escape can bring in a lone surrogate, which is no character.
+      if (has_surrogate(std::string_view(s, n))) {
+        return fail("invalid unicode code point", end);
+      }
+    }
+    Token& token = push(kind, end);
+    token.text_data = s;
+    token.text_size = n;
+    return true;
+  }
+
+  static bool has_surrogate(std::string_view s) {
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+      if (static_cast<unsigned char>(s[i]) == 0xED &&
+          static_cast<unsigned char>(s[i + 1]) >= 0xA0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // RapidJSON announces a bracket before taking it.
+  bool open(Token::Kind kind) {
+    const std::size_t end = stream_.Tell() + 1;
+    if (++depth_ > MAX_DEPTH) {
+      return fail("recursion limit exceeded", end);
+    }
+    push(kind, end);
+    return true;
+  }
+  bool close(Token::Kind kind) {
+    --depth_;
+    push(kind, stream_.Tell() + 1);
+    return true;
+  }
+
+  std::vector<Token>& tokens_;
+  std::string_view text_;
+  rapidjson::InsituStringStream& stream_;
+  std::size_t depth_ = 0;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The last byte before `offset` that is not white space, or 0.
+char previous_non_space(std::string_view text, std::size_t offset) {
+  while (offset > 0) {
+    if (!is_space(text[--offset])) {
+      return text[offset];
+    }
+  }
+  return 0;
+}
+
+// The text of a RapidJSON syntax error at byte `offset`.
+std::string_view syntax_error_text(rapidjson::ParseErrorCode code, std::string_view text,
+                                   std::size_t offset) {
+  using rapidjson::ParseErrorCode;
+  const bool at_end = offset >= text.size();
+  const char byte = at_end ? 0 : text[offset];
+  const bool trailing_comma =
+      (byte == '}' || byte == ']') && previous_non_space(text, offset) == ',';
+  switch (code) {
+    case ParseErrorCode::kParseErrorObjectMissName:
+      if (at_end) return "EOF while parsing an object";
+      return trailing_comma ? "trailing comma" : "key must be a string";
+    case ParseErrorCode::kParseErrorObjectMissColon:
+      return at_end ? "EOF while parsing an object" : "expected `:`";
+    case ParseErrorCode::kParseErrorObjectMissCommaOrCurlyBracket:
+      return at_end ? "EOF while parsing an object" : "expected `,` or `}`";
+    case ParseErrorCode::kParseErrorArrayMissCommaOrSquareBracket:
+      return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
+    case ParseErrorCode::kParseErrorStringUnicodeEscapeInvalidHex:
+    case ParseErrorCode::kParseErrorStringEscapeInvalid:
+      // Both point at the backslash of the escape, except for a raw control character, which
+      // the parser reports at the character itself.
+      if (static_cast<unsigned char>(byte) < 0x20 && !at_end) {
+        return "control character (\\u0000-\\u001F) found while parsing a string";
+      }
+      return offset + 1 >= text.size() ? "EOF while parsing a string" : "invalid escape";
+    case ParseErrorCode::kParseErrorStringMissQuotationMark:
+      return at_end ? "EOF while parsing a string"
+                    : "control character (\\u0000-\\u001F) found while parsing a string";
+    case ParseErrorCode::kParseErrorStringUnicodeSurrogateInvalid:
+    case ParseErrorCode::kParseErrorStringInvalidEncoding:
+      return "invalid unicode code point";
+    case ParseErrorCode::kParseErrorNumberTooBig:
+      return "number out of range";
+    case ParseErrorCode::kParseErrorNumberMissFraction:
+    case ParseErrorCode::kParseErrorNumberMissExponent:
+      return at_end ? "EOF while parsing a value" : "invalid number";
+    case ParseErrorCode::kParseErrorDocumentRootNotSingular:
+      return "trailing characters";
+    default:  // an empty document, an invalid value
+      if (at_end) return "EOF while parsing a value";
+      return trailing_comma ? "trailing comma" : "expected value";
+  }
+}
+
+// `message` + " at line L column C", where the column is the 1-based column of the byte just
+// before `end` (0 at the start of a line).
+Error error_at(std::string_view text, std::size_t end, std::string_view message) {
+  const std::string_view before = text.substr(0, end);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t column = line_start == std::string_view::npos ? end : end - line_start - 1;
+  Error e{std::string(message)};
+  e.text += " at line ";
+  e.text += std::to_string(line);
+  e.text += " column ";
+  e.text += std::to_string(column);
+  return e;
+}
+
+// A string as a reader of error texts would like to see it: quoted, with the characters
+// that would disturb a log line escaped.
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          out += "\\u{";
+          if (u >= 0x10) out += HEX[u >> 4];
+          out += HEX[u & 0xF];
+          out += '}';
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// The unexpected token as named in "invalid type" and "invalid value" errors.
+std::string describe(const Token& token) {
+  switch (token.kind) {
+    case Token::Kind::Null:
+      return "null";
+    case Token::Kind::Bool:
+      return token.boolean ? "boolean `true`" : "boolean `false`";
+    case Token::Kind::NegativeInt:
+      return "integer `" + std::to_string(token.negative) + "`";
+    case Token::Kind::UnsignedInt:
+      return "integer `" + std::to_string(token.unsigned_int) + "`";
+    case Token::Kind::Double: {
+      std::string out = "floating point `";
+      Writer(out).real(token.real);
+      return out + '`';
+    }
+    case Token::Kind::String:
+    case Token::Kind::Key: {
+      std::string out = "string ";
+      append_quoted(out, token.text());
+      return out;
+    }
+    case Token::Kind::BeginObject:
+      return "map";
+    case Token::Kind::BeginArray:
+      return "sequence";
+    case Token::Kind::EndObject:
+      return "end of map";
+    case Token::Kind::EndArray:
+      return "end of sequence";
+  }
+  return "value";
+}
+
+}  // namespace
+
+Reader::Reader(std::string_view text)
+    : text_(text), buffer_(std::make_unique_for_overwrite<char[]>(buffer_size(text.size()))) {
+  std::memcpy(buffer_.get(), text.data(), text.size());
+  std::memset(buffer_.get() + text.size(), 0, buffer_size(text.size()) - text.size());
+  // Bytes from the first one that is not UTF-8 are hidden from the parser: the reading fails
+  // there, after the values before it.
+  const std::size_t invalid = first_invalid_utf8(text);
+  if (invalid != std::string_view::npos) {
+    buffer_[invalid] = 0;
+  }
+  // A JSON text has at least one byte per token; compact business messages about one token
+  // per eight bytes.
+  tokens_.reserve(text.size() / 8 + 4);
+
+  rapidjson::InsituStringStream stream(buffer_.get());
+  Tokenizer tokenizer(tokens_, text_, stream);
+  rapidjson::Reader parser;
+  const rapidjson::ParseResult result = parser.Parse<PARSE_FLAGS>(stream, tokenizer);
+  if (!result.IsError()) {
+    return;
+  }
+  if (result.Code() == rapidjson::kParseErrorTermination) {
+    failure_ = std::move(tokenizer.failure);
+    failure_end_ = tokenizer.failure_end;
+  } else if (result.Offset() >= invalid) {
+    failure_ = "invalid unicode code point";
+    failure_end_ = invalid + 1;
+  } else {
+    failure_ = syntax_error_text(result.Code(), text_, result.Offset());
+    failure_end_ = std::min(result.Offset() + 1, text_.size());
+  }
+}
+
+Error Reader::end_error() const {
+  if (!failure_.empty()) {
+    return error_at(text_, failure_end_, failure_);
+  }
+  // Only a caller that reads past the end of the value gets here.
+  return error_at(text_, text_.size(), "EOF while parsing a value");
+}
+
+std::expected<void, Error> Reader::skip_value() {
+  std::size_t depth = 0;
+  do {
+    const auto token = next();
+    if (!token) {
+      return std::unexpected(token.error());
+    }
+    switch (token->kind) {
+      case Token::Kind::BeginObject:
+      case Token::Kind::BeginArray:
+        ++depth;
+        break;
+      case Token::Kind::EndObject:
+      case Token::Kind::EndArray:
+        if (depth == 0) {
+          return std::unexpected(error("expected value"));
+        }
+        --depth;
+        break;
+      case Token::Kind::Key:
+        if (depth == 0) {
+          return std::unexpected(error("expected value"));
+        }
+        break;
+      default:
+        break;
+    }
+  } while (depth > 0);
+  return {};
+}
+
+std::size_t Reader::begin_of(const Token& token) const {
+  switch (token.kind) {
+    case Token::Kind::String:
+    case Token::Kind::Key:
+      return static_cast<std::size_t>(token.text_data - buffer_.get()) - 1;
+    case Token::Kind::NegativeInt:
+    case Token::Kind::UnsignedInt:
+    case Token::Kind::Double: {
+      // A number is never preceded by one of its own characters.
+      std::size_t begin = token.end;
+      while (begin > 0 && std::strchr("0123456789+-.eE", text_[begin - 1]) != nullptr) {
+        --begin;
+      }
+      return begin;
+    }
+    case Token::Kind::Null:
+      return token.end - 4;
+    case Token::Kind::Bool:
+      return token.end - (token.boolean ? 4 : 5);
+    default:
+      return token.end - 1;  // a bracket
+  }
+}
+
+std::expected<std::string_view, Error> Reader::raw_value() {
+  const auto first = peek();
+  if (!first) {
+    return std::unexpected(first.error());
+  }
+  const std::size_t begin = begin_of(*first);
+  if (auto skipped = skip_value(); !skipped) {
+    return std::unexpected(skipped.error());
+  }
+  return text_.substr(begin, position() - begin);
+}
+
+std::expected<void, Error> Reader::finish() const {
+  if (next_ < tokens_.size()) {
+    return std::unexpected(error("trailing characters"));
+  }
+  std::size_t offset = position();
+  while (offset < text_.size() && is_space(text_[offset])) {
+    ++offset;
+  }
+  if (offset < text_.size()) {
+    return std::unexpected(error_at(text_, offset + 1, "trailing characters"));
+  }
+  return {};
+}
+
+Error Reader::error(std::string_view message) const { return error_at(text_, position(), message); }
+
+Error Reader::invalid_type(const Token& token, std::string_view expected) const {
+  return error("invalid type: " + describe(token) + ", expected " + std::string(expected));
+}
+
+Error Reader::invalid_value(const Token& token, std::string_view expected) const {
+  return error("invalid value: " + describe(token) + ", expected " + std::string(expected));
+}
+
+}  // namespace platform::json

@@ -1,0 +1,109 @@
+#pragma once
+// A pull reader over one JSON document: the typed readers (read.hpp, record.hpp) take tokens
+// from it one by one, so that reading a record is plain recursive descent.
+//
+// The whole document is tokenized up front by RapidJSON's non-recursive parser; a syntax
+// error, an over-deep nesting or a number out of range becomes the error that `next()`
+// returns once every token before it has been taken. Errors therefore surface in document
+// order, whether the malformed part belongs to a member that is read or to one that is
+// skipped.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::json {
+
+// A reading error; its printed form is `text`, which ends with " at line L column C".
+struct Error {
+  std::string text;
+};
+
+// Arrays and objects nested deeper than this fail the read.
+inline constexpr std::size_t MAX_DEPTH = 128;
+
+struct Token {
+  enum class Kind : std::uint8_t {
+    Null,
+    Bool,
+    NegativeInt,  // an integer below zero that fits in int64
+    UnsignedInt,  // an integer from zero that fits in uint64
+    Double,       // any other number, integers beyond 64 bits included
+    String,
+    Key,
+    BeginObject,
+    EndObject,
+    BeginArray,
+    EndArray,
+  };
+
+  Kind kind = Kind::Null;
+  std::uint32_t text_size = 0;
+  std::size_t end = 0;  // offset just past the token in the document
+  union {
+    bool boolean;
+    std::int64_t negative;
+    std::uint64_t unsigned_int;
+    double real;
+    const char* text_data;  // String and Key: the decoded text, owned by the reader
+  };
+
+  Token() : unsigned_int(0) {}
+  std::string_view text() const { return {text_data, text_size}; }
+};
+
+// Holds a copy of the text (strings are decoded in it) and about 24 bytes per token; `text`
+// itself must outlive the reader, which returns slices of it (raw_value) and reads it for
+// error positions.
+class Reader {
+ public:
+  explicit Reader(std::string_view text);
+  Reader(Reader&&) noexcept = default;
+  Reader& operator=(Reader&&) noexcept = default;
+
+  // Takes the next token. String and key texts stay valid as long as the reader.
+  std::expected<Token, Error> next() {
+    if (next_ == tokens_.size()) [[unlikely]] {
+      return std::unexpected(end_error());
+    }
+    return tokens_[next_++];
+  }
+  // The next token, without taking it.
+  std::expected<Token, Error> peek() const {
+    if (next_ == tokens_.size()) [[unlikely]] {
+      return std::unexpected(end_error());
+    }
+    return tokens_[next_];
+  }
+  // Takes one whole value, however deeply nested.
+  std::expected<void, Error> skip_value();
+  // Takes one whole value and returns its source text (for reading it again in another way).
+  std::expected<std::string_view, Error> raw_value();
+  // Succeeds when the document holds nothing but white space after the value taken.
+  std::expected<void, Error> finish() const;
+
+  // `message` with the position of the last byte taken.
+  Error error(std::string_view message) const;
+  // "invalid type: <token>, expected <expected>", for a value of the wrong JSON type.
+  Error invalid_type(const Token& token, std::string_view expected) const;
+  // "invalid value: <token>, expected <expected>", for a value of the right type out of range.
+  Error invalid_value(const Token& token, std::string_view expected) const;
+
+ private:
+  std::size_t position() const { return next_ == 0 ? 0 : tokens_[next_ - 1].end; }
+  std::size_t begin_of(const Token& token) const;
+  Error end_error() const;
+
+  std::string_view text_;
+  std::unique_ptr<char[]> buffer_;  // copy of the text in which strings are decoded in place
+  std::vector<Token> tokens_;
+  std::size_t next_ = 0;
+  std::string failure_;          // why tokenizing stopped early, empty when it did not
+  std::size_t failure_end_ = 0;  // the position of that failure
+};
+
+}  // namespace platform::json

@@ -1,0 +1,263 @@
+#include "platform/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <variant>
+
+namespace platform::json {
+namespace {
+
+// The escape of each byte that needs one; 'u' for \u00xx.
+constexpr char escape_of(unsigned char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return c < 0x20 ? 'u' : 0;
+  }
+}
+
+struct EscapeTable {
+  char escape[256];
+  constexpr EscapeTable() : escape() {
+    for (unsigned c = 0; c < 256; ++c) {
+      escape[c] = escape_of(static_cast<unsigned char>(c));
+    }
+  }
+};
+constexpr EscapeTable ESCAPES;
+
+// Whether any of the eight bytes of `word` needs an escape: below 0x20, '"' or '\\'. (A byte
+// can be flagged wrongly only above one that is rightly flagged.)
+bool needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t ONES = 0x0101010101010101u;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080u;
+  const auto zero_byte = [](std::uint64_t w) { return (w - ONES) & ~w & HIGHS; };
+  const std::uint64_t control = (word - 0x20 * ONES) & ~word & HIGHS;
+  return (control | zero_byte(word ^ ('"' * ONES)) | zero_byte(word ^ ('\\' * ONES))) != 0;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const std::size_t old_size = out.size();
+  // Room for the worst case, every byte as \u00xx; the string is cut to what was written.
+  out.resize_and_overwrite(old_size + 6 * s.size() + 2, [&](char* data, std::size_t) {
+    char* p = data + old_size;
+    *p++ = '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+      if (i + 8 <= s.size()) {  // plain text goes eight bytes at a time
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (!needs_escape(word)) {
+          std::memcpy(p, &word, 8);
+          p += 8;
+          i += 8;
+          continue;
+        }
+      }
+      const auto c = static_cast<unsigned char>(s[i++]);
+      const char e = ESCAPES.escape[c];
+      if (e == 0) {
+        *p++ = static_cast<char>(c);
+        continue;
+      }
+      *p++ = '\\';
+      *p++ = e;
+      if (e == 'u') {
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = HEX[c >> 4];
+        *p++ = HEX[c & 0xF];
+      }
+    }
+    *p++ = '"';
+    return static_cast<std::size_t>(p - data);
+  });
+}
+
+// The shortest digits that read back to `d`, laid out as plain decimals while the number
+// is neither huge nor tiny ("100.0", "0.0001", always with a '.' so that it stays a float)
+// and as "d.ddde<exponent>" otherwise ("1e300", "1.2345678901234568e20", "5e-324").
+void append_real(std::string& out, double d) {
+  char buffer[32];
+  const char* const end =
+      std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific).ptr;
+  // to_chars wrote [-]d[.ddd]e<sign><exponent>.
+  const char* p = buffer;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[20];
+  int length = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') {
+      digits[length++] = *p;
+    }
+  }
+  int exponent = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
+  const std::string_view all(digits, static_cast<std::size_t>(length));
+
+  const int point = exponent + 1;  // digits before the decimal point
+  if (length <= point && point <= 16) {
+    out += all;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (0 < point && point <= 16) {
+    out += all.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += all.substr(static_cast<std::size_t>(point));
+  } else if (-5 < point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += all;
+  } else {
+    out += all[0];
+    if (length > 1) {
+      out += '.';
+      out += all.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(exponent);
+  }
+}
+
+}  // namespace
+
+void Writer::separate() {
+  if (after_value_) {
+    out_ += ',';
+  }
+}
+
+void Writer::begin_object() {
+  separate();
+  out_ += '{';
+  after_value_ = false;
+}
+
+void Writer::end_object() {
+  out_ += '}';
+  after_value_ = true;
+}
+
+void Writer::begin_array() {
+  separate();
+  out_ += '[';
+  after_value_ = false;
+}
+
+void Writer::end_array() {
+  out_ += ']';
+  after_value_ = true;
+}
+
+void Writer::key(std::string_view name) {
+  separate();
+  append_escaped(out_, name);
+  out_ += ':';
+  after_value_ = false;
+}
+
+void Writer::string(std::string_view s) {
+  separate();
+  append_escaped(out_, s);
+  after_value_ = true;
+}
+
+void Writer::signed_integer(std::int64_t i) {
+  separate();
+  char buffer[24];
+  out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, i).ptr);
+  after_value_ = true;
+}
+
+void Writer::unsigned_integer(std::uint64_t u) {
+  separate();
+  char buffer[24];
+  out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, u).ptr);
+  after_value_ = true;
+}
+
+void Writer::real(double d) {
+  if (!std::isfinite(d)) {
+    null();
+    return;
+  }
+  separate();
+  append_real(out_, d);
+  after_value_ = true;
+}
+
+void Writer::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  after_value_ = true;
+}
+
+void Writer::null() {
+  separate();
+  out_ += "null";
+  after_value_ = true;
+}
+
+void Writer::value(const Object& object) {
+  begin_object();
+  for (const auto& [name, member] : object) {
+    key(name);
+    value(member);
+  }
+  end_object();
+}
+
+void Writer::value(const Array& array) {
+  begin_array();
+  for (const Value& element : array) {
+    value(element);
+  }
+  end_array();
+}
+
+void Writer::value(const Value& v) {
+  std::visit(
+      [this](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::same_as<T, std::nullptr_t>) {
+          null();
+        } else if constexpr (std::same_as<T, bool>) {
+          boolean(x);
+        } else if constexpr (std::same_as<T, std::int64_t> || std::same_as<T, std::uint64_t>) {
+          integer(x);
+        } else if constexpr (std::same_as<T, double>) {
+          real(x);
+        } else if constexpr (std::same_as<T, std::string>) {
+          string(x);
+        } else {
+          value(x);  // Array or Object
+        }
+      },
+      v.storage());
+}
+
+std::string to_string(const Value& v) {
+  std::string out;
+  Writer(out).value(v);
+  return out;
+}
+
+}  // namespace platform::json

@@ -1,0 +1,120 @@
+// The compact writer: escaping, numbers, structure, and doubles that survive a round trip
+// through the reader.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "platform/json/read.hpp"
+#include "platform/json/writer.hpp"
+
+namespace json = platform::json;
+
+namespace {
+
+std::string written(const json::Value& v) { return json::to_string(v); }
+
+TEST(JsonWriter, EscapesStrings) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string_view("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f)"
+                                                "\x7f\""},
+      {"é€😀", "\"é€😀\""},
+      {"a\nb\"", R"("a\nb\"")"},
+      // Long enough to be scanned eight bytes at a time, with escapes at various places.
+      {"ééééé\"\x1f/abcdefgh\\", R"("ééééé\"\u001f/abcdefgh\\")"},
+      {"0123456789abcdef0123456789abcdef\t", R"("0123456789abcdef0123456789abcdef\t")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(written(json::Value(c.in)), c.out);
+  }
+}
+
+TEST(JsonWriter, WritesNumbers) {
+  const struct {
+    json::Value in;
+    std::string_view out;
+  } cases[] = {
+      {0.1, "0.1"},
+      {1e300, "1e300"},
+      {5e-324, "5e-324"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1.0, "1.0"},
+      {-100.0, "-100.0"},
+      {123.456, "123.456"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e16"},
+      {123456789012345680000.0, "1.2345678901234568e20"},
+      {0.0001234, "0.0001234"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {-1.5e-7, "-1.5e-7"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {std::int64_t{-9223372036854775807 - 1}, "-9223372036854775808"},
+      {0, "0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(written(c.in), c.out);
+  }
+}
+
+TEST(JsonWriter, WritesStructureWithCommas) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("a");
+  w.begin_array();
+  w.integer(1);
+  w.integer(-2);
+  w.begin_object();
+  w.end_object();
+  w.begin_array();
+  w.end_array();
+  w.null();
+  w.end_array();
+  w.key("b\"");
+  w.boolean(false);
+  w.key("c");
+  w.value(json::Object{{"y", 1.5}, {"x", "s"}});
+  w.end_object();
+  EXPECT_EQ(out, R"({"a":[1,-2,{},[],null],"b\"":false,"c":{"x":"s","y":1.5}})");
+}
+
+TEST(JsonWriter, PayloadComesBackWithObjectsInKeyOrder) {
+  const auto payload = json::read_document<json::Value>(R"({"b":{"z":1,"a":2},"a":1.0})");
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(written(*payload), R"({"a":1.0,"b":{"a":2,"z":1}})");
+}
+
+TEST(JsonWriter, DoublesSurviveTheRoundTrip) {
+  std::mt19937_64 random(20240517);
+  for (int i = 0; i < 20000; ++i) {
+    // Every bit pattern except NaN and infinities, so that all magnitudes and subnormals come.
+    const double d = std::bit_cast<double>(random());
+    if (!std::isfinite(d)) {
+      continue;
+    }
+    const std::string text = written(json::Value(d));
+    const auto back = json::read_document<json::Value>(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    ASSERT_TRUE(back->is<double>()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*back->get_if<double>()),
+              std::bit_cast<std::uint64_t>(d))
+        << text;
+  }
+}
+
+}  // namespace
