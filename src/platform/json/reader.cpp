@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "platform/json/writer.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::json {
 namespace {
@@ -20,55 +21,6 @@ namespace {
 // RapidJSON's vector scans read whole aligned 16-byte blocks; the buffer ends with at least
 // one zero byte (the end of the text for RapidJSON) and a whole block after it.
 std::size_t buffer_size(std::size_t text_size) { return (text_size / 16 + 2) * 16; }
-
-// The offset of the first byte that does not belong to a well-formed UTF-8 sequence
-// (overlong forms, surrogates and code points beyond U+10FFFF included), or npos.
-std::size_t first_invalid_utf8(std::string_view text) {
-  const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    if (i + 8 <= size) {  // eight ASCII bytes at a time
-      std::uint64_t word;
-      std::memcpy(&word, bytes + i, 8);
-      if ((word & 0x8080808080808080u) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80;  // the allowed range of the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-      return i;
-    }
-    if (i + length > size || bytes[i + 1] < low || bytes[i + 1] > high) {
-      return i;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) {
-        return i;
-      }
-    }
-    i += length;
-  }
-  return std::string_view::npos;
-}
 
 // Numbers come as text: RapidJSON checks their syntax, and we convert them ourselves, because
 // its own conversion misreads some (0e308 as 1.9e289, 1e-324 as infinity).
@@ -384,7 +336,7 @@ Reader::Reader(std::string_view text)
   std::memset(buffer_.get() + text.size(), 0, buffer_size(text.size()) - text.size());
   // Bytes from the first one that is not UTF-8 are hidden from the parser: the reading fails
   // there, after the values before it.
-  const std::size_t invalid = first_invalid_utf8(text);
+  const std::size_t invalid = platform::text::first_invalid_utf8(text);
   if (invalid != std::string_view::npos) {
     buffer_[invalid] = 0;
   }

@@ -50,7 +50,9 @@ bool needs_escape(std::uint64_t word) {
   return (control | zero_byte(word ^ ('"' * ONES)) | zero_byte(word ^ ('\\' * ONES))) != 0;
 }
 
-void append_escaped(std::string& out, std::string_view s) {
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   const std::size_t old_size = out.size();
   // Room for the worst case, every byte as \u00xx; the string is cut to what was written.
@@ -88,6 +90,8 @@ void append_escaped(std::string& out, std::string_view s) {
     return static_cast<std::size_t>(p - data);
   });
 }
+
+namespace {
 
 // The shortest digits that read back to `d`, laid out as plain decimals while the number
 // is neither huge nor tiny ("100.0", "0.0001", always with a '.' so that it stays a float)
@@ -169,14 +173,14 @@ void Writer::end_array() {
 
 void Writer::key(std::string_view name) {
   separate();
-  append_escaped(out_, name);
+  append_quoted(out_, name);
   out_ += ':';
   after_value_ = false;
 }
 
 void Writer::string(std::string_view s) {
   separate();
-  append_escaped(out_, s);
+  append_quoted(out_, s);
   after_value_ = true;
 }
 

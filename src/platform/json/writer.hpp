@@ -57,4 +57,7 @@ class Writer {
 // `v` as compact JSON.
 std::string to_string(const Value& v);
 
+// Appends `s` as a JSON string: quoted, with the escapes above. `s` must be valid UTF-8.
+void append_quoted(std::string& out, std::string_view s);
+
 }  // namespace platform::json

@@ -11,8 +11,9 @@ std::string debug_quoted(std::string_view bytes) {
   std::string out = "\"";
   char buf[16];
   while (!bytes.empty()) {
-    const std::size_t n = utf8_sequence_length(bytes);
-    if (n == 0) {
+    const Utf8Step step = utf8_step(bytes);
+    const std::size_t n = step.length;
+    if (!step.valid) {
       std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(static_cast<std::uint8_t>(bytes[0])));
       out += buf;
       bytes.remove_prefix(1);

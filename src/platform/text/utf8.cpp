@@ -1,75 +1,71 @@
 #include "platform/text/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace platform::text {
-namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid. On
-// 0, `invalid_len` is the length of the maximal prefix of a valid sequence (at least 1),
-// which is what one U+FFFD replaces.
-std::size_t valid_sequence(std::string_view s, std::size_t& invalid_len) {
-  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const std::uint8_t lead = b(0);
-  invalid_len = 1;
-  if (lead < 0x80) return 1;
-  std::size_t len;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
+Utf8Step utf8_step(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  const std::uint8_t lead = byte(0);
+  if (lead < 0x80) return {1, true, lead};
+  std::size_t length;
+  char32_t value;
+  std::uint8_t low = 0x80, high = 0xBF;  // the allowed range of the second byte
   if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
+    length = 2, value = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;  // no surrogates
+    length = 3, value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
+    length = 4, value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
   } else {
-    return 0;
+    return {1, false, 0};
   }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i >= s.size()) return 0;
-    const std::uint8_t c = b(i);
-    const bool ok = i == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) return 0;
-    invalid_len = i + 1;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= bytes.size()) return {i, false, 0};
+    const std::uint8_t next = byte(i);
+    const bool in_range = i == 1 ? (next >= low && next <= high) : (next & 0xC0) == 0x80;
+    if (!in_range) return {i, false, 0};
+    value = (value << 6) | (next & 0x3F);
   }
-  return len;
+  return {length, true, value};
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t invalid_len;
-  while (!bytes.empty()) {
-    const std::size_t n = valid_sequence(bytes, invalid_len);
-    if (n == 0) return false;
-    bytes.remove_prefix(n);
+std::size_t first_invalid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (bytes.size() - i >= 8) {  // eight ASCII bytes at a time
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const Utf8Step step = utf8_step(bytes.substr(i));
+    if (!step.valid) return i;
+    i += step.length;
   }
-  return true;
+  return std::string_view::npos;
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t invalid_len;
   while (!bytes.empty()) {
-    const std::size_t n = valid_sequence(bytes, invalid_len);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(invalid_len);
+    const Utf8Step step = utf8_step(bytes);
+    if (step.valid) {
+      out.append(bytes.substr(0, step.length));
     } else {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
+      out += "\xEF\xBF\xBD";
     }
+    bytes.remove_prefix(step.length);
   }
   return out;
-}
-
-std::size_t utf8_sequence_length(std::string_view bytes) {
-  std::size_t invalid_len;
-  return bytes.empty() ? 0 : valid_sequence(bytes, invalid_len);
 }
 
 }  // namespace platform::text

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/text/utf8.hpp"
+
 namespace platform::xml {
 namespace {
 
@@ -59,50 +61,15 @@ struct CodePoint {
   std::size_t length;  // 0 when the bytes are not valid UTF-8
 };
 
-// Rejects overlong forms, surrogates and values beyond U+10FFFF.
 CodePoint decode_utf8(std::string_view s, std::size_t at) {
-  auto lead = static_cast<unsigned char>(s[at]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length;
-  char32_t value;
-  char32_t min;
-  if (lead >= 0xC0 && lead < 0xE0) {
-    length = 2, value = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead < 0xF0) {
-    length = 3, value = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead < 0xF8) {
-    length = 4, value = lead & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() - at < length) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    auto next = static_cast<unsigned char>(s[at + i]);
-    if ((next & 0xC0) != 0x80) return {0, 0};
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {0, 0};
-  return {value, length};
+  const text::Utf8Step step = text::utf8_step(s.substr(at));
+  return step.valid ? CodePoint{step.code_point, step.length} : CodePoint{0, 0};
 }
 
 // The offset of the first byte that does not start a valid UTF-8 sequence, if any.
 std::optional<std::size_t> find_invalid_utf8(std::string_view s) {
-  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::uint64_t word;
-    if (s.size() - i >= sizeof word) {
-      std::memcpy(&word, s.data() + i, sizeof word);
-      if ((word & HIGH_BITS) == 0) {
-        i += sizeof word;
-        continue;
-      }
-    }
-    CodePoint cp = decode_utf8(s, i);
-    if (cp.length == 0) return i;
-    i += cp.length;
-  }
-  return std::nullopt;
+  const std::size_t at = text::first_invalid_utf8(s);
+  return at == std::string_view::npos ? std::nullopt : std::optional(at);
 }
 
 // Names are nearly always ASCII, so those characters are looked up in a table of these bits
