@@ -1,0 +1,26 @@
+#include "platform/metrics/counter.hpp"
+
+#include "platform/metrics/text_format.hpp"
+
+namespace platform::metrics {
+
+std::expected<std::shared_ptr<CounterFamily>, std::string> CounterFamily::create(
+    Descriptor descriptor) {
+  if (auto valid = validate(descriptor); !valid) return std::unexpected(std::move(valid.error()));
+  return std::shared_ptr<CounterFamily>(new CounterFamily(std::move(descriptor)));
+}
+
+Counter& CounterFamily::with(std::initializer_list<std::string_view> label_values) {
+  check_label_count(label_values.size());
+  return series_.get({label_values.begin(), label_values.size()});
+}
+
+void CounterFamily::write_series(std::string& out) const {
+  const Descriptor& d = descriptor();
+  series_.for_each([&](const std::vector<std::string>& values, const Counter& counter) {
+    text_format::append_series(out, d.name, "", d.label_names, values);
+    text_format::append_value(out, counter.value());
+  });
+}
+
+}  // namespace platform::metrics
