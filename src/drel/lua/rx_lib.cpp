@@ -71,8 +71,8 @@ Matches find_matches(lua_State* L, bool all) {
     if (!*found) {
       if (options == 0) break;
       // No non-empty match where the empty one was: go on one character further.
-      start += std::max<std::size_t>(
-          1, platform::text::utf8_sequence_length(matches.subject.substr(start)));
+      if (start == matches.subject.size()) break;
+      start += platform::text::utf8_step(matches.subject.substr(start)).length;
       options = 0;
       continue;
     }

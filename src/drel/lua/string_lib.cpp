@@ -23,7 +23,7 @@ int split(lua_State* L) {
   if (separator.empty()) {
     add({});
     for (std::size_t at = 0; at < text.size();) {
-      const std::size_t length = platform::text::utf8_sequence_length(text.substr(at));
+      const std::size_t length = platform::text::utf8_step(text.substr(at)).length;
       add(text.substr(at, length));
       at += length;
     }
@@ -54,35 +54,8 @@ int nonempty(lua_State* L) {
   return 1;
 }
 
-// The characters with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the valid UTF-8 sequence `s`.
-char32_t decode(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.size() == 1) return byte(0);
-  char32_t c = byte(0) & (0x7F >> s.size());
-  for (std::size_t i = 1; i < s.size(); ++i) c = (c << 6) | (byte(i) & 0x3F);
-  return c;
-}
-
 int trim(lua_State* L) {
-  std::string_view text = check_text(L, 1);
-  while (!text.empty()) {
-    const std::size_t length = platform::text::utf8_sequence_length(text);
-    if (!is_white_space(decode(text.substr(0, length)))) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode(text.substr(start)))) break;
-    text.remove_suffix(text.size() - start);
-  }
+  const std::string_view text = platform::text::trim_white_space(check_text(L, 1));
   lua_pushlstring(L, text.data(), text.size());
   return 1;
 }

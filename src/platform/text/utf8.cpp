@@ -68,4 +68,32 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const Utf8Step step = utf8_step(text);
+    if (!step.valid || !is_white_space(step.code_point)) break;
+    text.remove_prefix(step.length);
+  }
+  while (!text.empty()) {
+    // Back to the lead byte of the last sequence (at most three continuation bytes).
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const Utf8Step step = utf8_step(text.substr(start));
+    if (!step.valid || step.length != text.size() - start || !is_white_space(step.code_point)) {
+      break;
+    }
+    text.remove_suffix(step.length);
+  }
+  return text;
+}
+
 }  // namespace platform::text

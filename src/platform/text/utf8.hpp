@@ -28,4 +28,11 @@ inline bool is_valid_utf8(std::string_view bytes) {
 // Each maximal invalid sequence becomes U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Whether `c` has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `text` without the Unicode white space at its two ends; bytes that are not valid UTF-8
+// are not white space.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace platform::text
