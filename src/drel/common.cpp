@@ -29,6 +29,25 @@ std::string to_string(const VerdictReasons& reasons) {
   return out;
 }
 
+void write(platform::json::Writer& w, const VerdictReason& reason) {
+  w.begin_object();
+  if (reason.reason) {
+    w.key("reason");
+    w.string(*reason.reason);
+  }
+  if (reason.code) {
+    w.key("code");
+    w.integer(*reason.code);
+  }
+  w.end_object();
+}
+
+void write(platform::json::Writer& w, const VerdictReasons& reasons) {
+  w.begin_array();
+  for (const auto& reason : reasons) write(w, reason);
+  w.end_array();
+}
+
 }  // namespace drel::common
 
 namespace platform::json {
@@ -39,6 +58,14 @@ std::expected<drel::common::VerdictReason, Error> Read<drel::common::VerdictReas
   return read_record<VerdictReason>(
       r, "VerdictReason",
       {field<&VerdictReason::reason>("reason"), field<&VerdictReason::code>("code")});
+}
+
+std::expected<drel::common::VerdictReasons, Error> Read<drel::common::VerdictReasons>::from(
+    Reader& r) {
+  using drel::common::VerdictReason;
+  using drel::common::VerdictReasons;
+  return detail::read_sequence<VerdictReasons>(
+      r, [](VerdictReasons& set, VerdictReason&& reason) { set.insert(std::move(reason)); });
 }
 
 }  // namespace platform::json

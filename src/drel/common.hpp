@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "platform/json/read.hpp"
+#include "platform/json/writer.hpp"
 
 namespace drel::common {
 
@@ -30,12 +31,23 @@ std::string to_string(const VerdictReason& reason);
 // The members' printed forms between "{" and "}", separated by ", ".
 std::string to_string(const VerdictReasons& reasons);
 
+// {"reason":text,"code":number}, each member only when present: a reason with neither is {}.
+void write(platform::json::Writer& w, const VerdictReason& reason);
+// An array of the reasons in the set's (unspecified) order.
+void write(platform::json::Writer& w, const VerdictReasons& reasons);
+
 }  // namespace drel::common
 
 // {"reason": text, "code": number}, each member optional or null; also [reason, code].
 template <>
 struct platform::json::Read<drel::common::VerdictReason> {
   static std::expected<drel::common::VerdictReason, Error> from(Reader& r);
+};
+
+// An array of reasons; repeated ones collapse.
+template <>
+struct platform::json::Read<drel::common::VerdictReasons> {
+  static std::expected<drel::common::VerdictReasons, Error> from(Reader& r);
 };
 
 namespace drel::common {

@@ -1,6 +1,7 @@
 #pragma once
 // The verdict vocabulary and DM's side of a transaction's result.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,17 @@
 
 #include "drel/common.hpp"
 #include "platform/json/read.hpp"
+
+// Defined in headers that include this one for the verdict vocabulary.
+namespace drel::dm_protocol_v2 {
+struct DmResponseV2;
+}
+namespace drel::dm_protocol_v3 {
+struct DmResponseV3;
+}
+namespace drel::tarn {
+struct MergedResponse;
+}
 
 namespace drel::dm {
 
@@ -45,6 +57,16 @@ struct DmInnerResponse {
 };
 
 using DmResponse = common::BackendResponse<DmInnerResponse>;
+
+// The answers to DM JSON callers, stamped with `now`: "OK" when there is no verdict, score 0
+// when there is none. TARN's additional answer fields have no place in them; when there are
+// any, an Error record names them.
+dm_protocol_v3::DmResponseV3 dm_response_v3_create(
+    const tarn::MergedResponse& merged,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+dm_protocol_v2::DmResponseV2 dm_response_v2_create(
+    const tarn::MergedResponse& merged,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace drel::dm
 
