@@ -1,0 +1,342 @@
+// The transaction log against a broker: the mock broker (tools/kafka-mock-broker) as a child
+// process, the producer talking PLAINTEXT to it as to real brokers, sends made on a worker's
+// event loop, and the records read back by a consumer.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../unit/scoped_env.hpp"
+#include "kafka_msg_sender.hpp"
+#include "metrics.hpp"
+#include "platform/log/capture.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/debug.hpp"
+#include "process.hpp"
+
+namespace zu_drel_antifraud_gateway::kafka_msg_sender {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using drel::message::InnerMessage;
+using platform::log::Capture;
+using Lines = std::vector<std::string>;
+
+constexpr auto LIMIT = 20s;
+
+// Polls `done` until it holds or `limit` has passed; the result of the last poll.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = LIMIT) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The mock broker with the given topics, one partition each.
+class Broker {
+ public:
+  explicit Broker(std::vector<std::string> topics) : process_(argv(std::move(topics)), {}) {}
+
+  // The bootstrap address the broker prints first, or "" when it printed none in time.
+  std::string address() const {
+    std::string out;
+    eventually([&] {
+      out = process_.out();
+      return out.find('\n') != std::string::npos;
+    });
+    return out.substr(0, out.find('\n'));
+  }
+
+ private:
+  static std::vector<std::string> argv(std::vector<std::string> topics) {
+    topics.insert(topics.begin(), KAFKA_MOCK_BROKER_BINARY);
+    return topics;
+  }
+  test_support::Process process_;
+};
+
+// A loopback port on which nothing accepts: bound, never listening, so connections are
+// refused and no other process can take the port meanwhile.
+class DeadPort {
+ public:
+  DeadPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+  }
+  ~DeadPort() { close(fd_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_;
+  std::string address_;
+};
+
+// One worker: a single-threaded event loop on its own thread.
+class Worker {
+ public:
+  Worker() : io_(std::in_place), work_(io_->get_executor()), thread_([this] { io_->run(); }) {}
+  ~Worker() { drop(); }
+
+  // Runs `step` on the worker and waits until it has run.
+  void run(std::function<void()> step) {
+    std::promise<void> ran;
+    boost::asio::post(*io_, [&] {
+      step();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  }
+
+  boost::asio::any_io_executor executor() { return io_->get_executor(); }
+
+  // Stops the event loop and destroys it with every task still waiting on it.
+  void drop() {
+    if (!io_) return;
+    work_.reset();
+    io_->stop();
+    thread_.join();
+    io_.reset();
+  }
+
+ private:
+  std::optional<boost::asio::io_context> io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+struct Record {
+  std::string key;
+  std::string value;
+  auto operator<=>(const Record&) const = default;
+};
+
+void PrintTo(const Record& r, std::ostream* out) {
+  *out << platform::text::debug_quoted(r.key) << " " << platform::text::debug_quoted(r.value);
+}
+
+// Every record of partition 0 of `topic`, read from the beginning by a consumer.
+std::vector<Record> consume(const std::string& brokers, const std::string& topic) {
+  char reason[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), reason, sizeof reason);
+  rd_kafka_conf_set(conf, "group.id", "kafka-test", reason, sizeof reason);
+  rd_kafka_conf_set(conf, "enable.auto.commit", "false", reason, sizeof reason);
+  rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, reason, sizeof reason);
+  if (consumer == nullptr) throw std::runtime_error(reason);
+  rd_kafka_poll_set_consumer(consumer);
+
+  std::int64_t low = 0, high = 0;
+  rd_kafka_query_watermark_offsets(consumer, topic.c_str(), 0, &low, &high, 10000);
+  rd_kafka_topic_partition_list_t* partitions = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(partitions, topic.c_str(), 0)->offset =
+      RD_KAFKA_OFFSET_BEGINNING;
+  rd_kafka_assign(consumer, partitions);
+  rd_kafka_topic_partition_list_destroy(partitions);
+
+  std::vector<Record> records;
+  eventually([&] {
+    if (rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 10)) {
+      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        records.push_back({std::string(static_cast<const char*>(m->key), m->key_len),
+                           std::string(static_cast<const char*>(m->payload), m->len)});
+      }
+      rd_kafka_message_destroy(m);
+    }
+    return static_cast<std::int64_t>(records.size()) >= high;
+  });
+  rd_kafka_consumer_close(consumer);
+  rd_kafka_destroy(consumer);
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
+std::shared_ptr<const InnerMessage> message(std::string mt_id, std::uint16_t org_id,
+                                            std::string message_id) {
+  return std::make_shared<const InnerMessage>(InnerMessage{
+      std::move(mt_id),
+      std::move(message_id),
+      org_id,
+      1715930130123,
+      "Europe/Moscow",
+      {{"src", "tarn"}},  // not part of the record
+      {{"amount", 10.5}, {"card", platform::json::Object{{"z", "\xd0\x96"}, {"a", 1}}}}});
+}
+
+std::string value(std::string_view mt_id, int org_id, std::string_view message_id) {
+  return R"({"messageTypeId":")" + std::string(mt_id) + R"(","orgId":)" + std::to_string(org_id) +
+         R"(,"messageId":")" + std::string(message_id) +
+         R"(","unixTimestampMs":1715930130123,"timezoneId":"Europe/Moscow",)"
+         R"("payload":{"amount":10.5,"card":{"a":1,"z":")"
+         "\xd0\x96"
+         R"("}}})";
+}
+
+// A producer of the given brokers, created as the gateway creates it, with the metrics the
+// deliveries update.
+class KafkaLog : public ::testing::Test {
+ protected:
+  void create(const std::string& brokers, std::optional<std::string> message_timeout_ms = {}) {
+    ScopedEnv env{{"KAFKA_BROKERS", brokers},
+                  {"KAFKA_SECURITY_PROTOCOL", "PLAINTEXT"},
+                  // Required although PLAINTEXT never reads them.
+                  {"KAFKA_CA_ROOT_PATH", "/nonexistent/ca.pem"},
+                  {"KAFKA_CERTIFICATE_PATH", "/nonexistent/cert.pem"},
+                  {"KAFKA_KEY_PATH", "/nonexistent/key.pem"},
+                  {"KAFKA_MESSAGE_TIMEOUT_MS", message_timeout_ms},
+                  {"KAFKA_SOCKET_TIMEOUT_MS", std::nullopt}};
+    auto created = create_producer();
+    ASSERT_TRUE(created.has_value()) << created.error();
+    producer = std::move(*created);
+    auto app = metrics::create_app_metrics(registry);
+    ASSERT_TRUE(app.has_value()) << app.error();
+    metrics = std::move(*app);
+  }
+
+  // Sends on the worker inside the scoped logger of a transaction, as the proxy does.
+  void send(std::shared_ptr<const InnerMessage> m, const std::string& topic) {
+    worker.run([&] {
+      platform::log::Scope scope(platform::log::Logger().child({{"org_id", m->org_id},
+                                                                {"tx_id", m->message_id},
+                                                                {"mt_id", m->message_type_id},
+                                                                {"scope", "kafka"}}));
+      send_message(metrics, producer, m, topic, worker.executor());
+    });
+  }
+
+  std::uint64_t timed(const std::string& topic) const {
+    return metrics->tarn_proxy_kafka_writer_timeout->with({topic}).snapshot().cumulative.back();
+  }
+  std::uint64_t errors(const std::string& mt_id) const {
+    return metrics->tarn_proxy_errors->with({"kafka_writer", mt_id}).value();
+  }
+
+  static Lines records_of_sending(const Capture& capture) {
+    Lines lines;
+    for (const auto& l : capture.lines()) {
+      if (l.starts_with(R"({"message":"Error sending)")) lines.push_back(l);
+    }
+    return lines;
+  }
+
+  Capture capture;
+  platform::metrics::Registry registry;
+  std::shared_ptr<const metrics::AppMetrics> metrics;
+  std::shared_ptr<Producer> producer;
+  Worker worker;  // declared last: its tasks are dropped before the producer is released
+};
+
+TEST_F(KafkaLog, RecordsReachTheirTopicsWithTheKeyAndValueBytes) {
+  Broker broker({"all", "success"});
+  const std::string address = broker.address();
+  ASSERT_FALSE(address.empty());
+  ASSERT_NO_FATAL_FAILURE(create(address));
+
+  send(message("A1", 1, "tx-1"), "all");
+  send(message("A1", 1, "tx-1"), "success");  // a message of both lists, let through
+  send(message("A1", 258, "tx-2"), "all");
+  send(message("A1", 0, "tx-3"), "all");
+  send(message("\xd0\x96", 65535, "tx-4"), "all");
+  ASSERT_TRUE(eventually([&] { return timed("all") == 4 && timed("success") == 1; }))
+      << timed("all") << " " << timed("success");
+
+  EXPECT_EQ(consume(address, "all"),
+            (std::vector<Record>{{"A1\x00\x00"s, value("A1", 0, "tx-3")},
+                                 {"A1\x01\x00"s, value("A1", 1, "tx-1")},
+                                 {"A1\x02\x01"s, value("A1", 258, "tx-2")},
+                                 {"\xd0\x96\xff\xff"s, value("\xd0\x96", 65535, "tx-4")}}));
+  EXPECT_EQ(consume(address, "success"),
+            (std::vector<Record>{{"A1\x01\x00"s, value("A1", 1, "tx-1")}}));
+  EXPECT_EQ(errors("A1"), 0u);
+  EXPECT_EQ(records_of_sending(capture), Lines{});  // a delivery that succeeds writes nothing
+
+  const auto flushed = final_flush(*producer);
+  EXPECT_TRUE(flushed.has_value()) << flushed.error();
+}
+
+TEST_F(KafkaLog, FailedDeliveryIsCountedAndLoggedWithTheSendersKeys) {
+  DeadPort dead;
+  ASSERT_NO_FATAL_FAILURE(create(dead.address(), "200"));
+
+  send(message("A1", 258, "tx-9"), "all");
+  ASSERT_TRUE(eventually([&] { return errors("A1") == 1; }));
+  EXPECT_TRUE(eventually([&] { return timed("all") == 1; }));
+  EXPECT_EQ(records_of_sending(capture),
+            Lines{R"({"message":"Error sending message to kafka topic all: Local: Message timed )"
+                  R"(out","level":"ERRO","@timestamp":"1970-01-01T00:00:00Z","org_id":258,)"
+                  R"("tx_id":"tx-9","mt_id":"A1","scope":"kafka","v":"1.45.0",)"
+                  R"("stack_trace":"disabled backtrace","error":"Local: Message timed out"})"});
+}
+
+// Tasks still waiting when their worker stops are timed then; the late outcome of their
+// records is neither counted nor logged, and the final flush still waits for it.
+TEST_F(KafkaLog, TaskDroppedWithItsWorkerIsTimedAndItsLateOutcomeIgnored) {
+  DeadPort dead;
+  ASSERT_NO_FATAL_FAILURE(create(dead.address(), "300"));
+
+  send(message("A1", 1, "tx-1"), "all");
+  worker.run([] {});  // the task has handed its record over and waits
+  EXPECT_EQ(timed("all"), 0u);
+  worker.drop();
+  EXPECT_EQ(timed("all"), 1u);
+
+  const auto flushed = final_flush(*producer);
+  EXPECT_TRUE(flushed.has_value()) << flushed.error();
+  EXPECT_EQ(errors("A1"), 0u);
+  EXPECT_EQ(records_of_sending(capture), Lines{});
+}
+
+// The client holds at most 100000 records of its own; the record beyond them waits on the
+// event loop, without blocking it, until the queue has room, and is then handed over.
+TEST_F(KafkaLog, RecordBeyondAFullLocalQueueWaitsForRoom) {
+  constexpr std::uint64_t QUEUE_LIMIT = 100000;
+  DeadPort dead;
+  ASSERT_NO_FATAL_FAILURE(create(dead.address(), "3000"));
+
+  const auto m = message("A1", 1, "tx-1");
+  worker.run([&] {
+    for (std::uint64_t i = 0; i <= QUEUE_LIMIT; ++i) {
+      send_message(metrics, producer, m, "all", worker.executor());
+    }
+  });
+  worker.run([] {});  // every task has run up to its first wait
+  EXPECT_EQ(timed("all"), 0u);
+
+  // Had the last record been refused, it would have failed at once with "Local: Queue full".
+  ASSERT_TRUE(eventually([&] { return errors("A1") == QUEUE_LIMIT + 1; }));
+  const Lines failures = records_of_sending(capture);
+  EXPECT_EQ(std::count_if(failures.begin(), failures.end(),
+                          [](const std::string& l) {
+                            return l.find(R"("error":"Local: Message timed out")") !=
+                                   std::string::npos;
+                          }),
+            QUEUE_LIMIT + 1);
+}
+
+}  // namespace
+}  // namespace zu_drel_antifraud_gateway::kafka_msg_sender
