@@ -6,7 +6,11 @@
 
 namespace drel::dm_protocol_v3 {
 
-std::string to_json(const DmMessageV3& message) {
+namespace {
+
+// DmMessageV3 and InnerMessage name their six members alike.
+template <class Message>
+std::string message_json(const Message& message) {
   std::string out;
   platform::json::Writer w(out);
   w.begin_object();
@@ -25,6 +29,12 @@ std::string to_json(const DmMessageV3& message) {
   w.end_object();
   return out;
 }
+
+}  // namespace
+
+std::string to_json(const DmMessageV3& message) { return message_json(message); }
+
+std::string to_json(const message::InnerMessage& message) { return message_json(message); }
 
 std::string to_json(const DmResponseV3& response) {
   std::string out;

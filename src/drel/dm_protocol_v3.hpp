@@ -48,6 +48,8 @@ struct DmResponseV3 {
 // Compact JSON with the members in wire order; payload objects with their members sorted by
 // name.
 std::string to_json(const DmMessageV3& message);
+// The message as a DmMessageV3 document without copying it; `attributes` are not part of it.
+std::string to_json(const message::InnerMessage& message);
 // "holdSeconds", "extraCodes" and "verdictReasons" are left out when absent or empty.
 std::string to_json(const DmResponseV3& response);
 

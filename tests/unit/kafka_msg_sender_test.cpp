@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drel/dm_protocol_v3.hpp"
 #include "kafka_client_context.hpp"
 #include "kafka_record.hpp"
 #include "platform/log/capture.hpp"
@@ -66,7 +67,7 @@ TEST(KafkaRecord, ValueIsTheDmMessageV3DocumentWithoutTheAttributes) {
                               {"s", "q\"\n/\x01"},
                               {"n", nullptr},
                               {"l", Array{true, -5, std::uint64_t{18446744073709551615u}}}}};
-  EXPECT_EQ(kafka_value(message),
+  EXPECT_EQ(drel::dm_protocol_v3::to_json(message),
             R"({"messageTypeId":"7","orgId":258,"messageId":"tx-)"
             "\xd0\x96"
             R"(","unixTimestampMs":-1715930130123,"timezoneId":"Europe/Moscow","payload":)"
@@ -74,7 +75,7 @@ TEST(KafkaRecord, ValueIsTheDmMessageV3DocumentWithoutTheAttributes) {
             R"("s":"q\"\n/\u0001"}})");
 
   message.payload.clear();
-  EXPECT_EQ(kafka_value(message),
+  EXPECT_EQ(drel::dm_protocol_v3::to_json(message),
             R"({"messageTypeId":"7","orgId":258,"messageId":"tx-)"
             "\xd0\x96"
             R"(","unixTimestampMs":-1715930130123,"timezoneId":"Europe/Moscow","payload":{}})");

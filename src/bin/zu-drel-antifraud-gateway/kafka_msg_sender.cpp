@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "drel/dm_protocol_v3.hpp"
 #include "kafka_producer.hpp"
 #include "kafka_record.hpp"
 #include "platform/log/log.hpp"
@@ -139,7 +140,7 @@ void send_message(std::shared_ptr<const metrics::AppMetrics> metrics,
                   std::string_view topic, const boost::asio::any_io_executor& executor) {
   // Writing cannot fail: every payload value has a JSON form (a double that is not finite
   // is written as null), so there is no serialisation error to report.
-  std::string value = kafka_value(*message);
+  std::string value = drel::dm_protocol_v3::to_json(*message);
   asio::co_spawn(executor,
                  delivery_task({std::move(metrics), std::move(producer), std::move(message),
                                 std::string(topic), std::move(value), platform::log::current()}),

@@ -11,9 +11,4 @@ namespace zu_drel_antifraud_gateway::kafka_msg_sender {
 // that the partitioner keeps one organisation's transactions of a type together.
 std::string kafka_key(const drel::message::InnerMessage& message);
 
-// The message as a compact DmMessageV3 document: messageTypeId, orgId, messageId,
-// unixTimestampMs, timezoneId, payload, in that order. The root attributes of a TARN message
-// are not part of it.
-std::string kafka_value(const drel::message::InnerMessage& message);
-
 }  // namespace zu_drel_antifraud_gateway::kafka_msg_sender
