@@ -1,0 +1,239 @@
+#pragma once
+// Serving HTTP/1.x on one connection, over any stream whose lowest layer is a
+// boost::beast::tcp_stream: the plain stream now, a TLS stream over it on the TLS listener.
+// This header brings in Beast: include it only from the few .cpp files that start sessions.
+//
+// The session is one straight-line coroutine: wait for a request, read its head and body,
+// call the app while watching the socket for the client going away, write the response, and
+// go round again while the connection is kept alive. Pipelined requests wait in the read
+// buffer and are answered in order.
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "platform/http/h1_head.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/failure.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace platform::http {
+
+namespace h1 {
+
+inline constexpr std::string_view TARGET = "platform::http::server";
+// Bytes asked of the socket per read.
+inline constexpr std::size_t READ_SIZE = 8 * 1024;
+// A larger request head is answered 431.
+inline constexpr std::uint32_t HEAD_LIMIT = 32 * 1024;
+// While a handler runs, at most this much of the following requests is read ahead.
+inline constexpr std::size_t READ_AHEAD_LIMIT = 64 * 1024;
+
+// The status that answers a failed read of a request, or 0 when the connection just closes
+// (the client went away or was too slow).
+unsigned rejection_status(const boost::system::error_code& error);
+
+}  // namespace h1
+
+template <class Stream>
+class H1Session final : public runtime::Connection {
+ public:
+  H1Session(runtime::Worker& worker, Stream stream, std::shared_ptr<const Server::Shared> shared,
+            std::string peer)
+      : Connection(worker),
+        stream_(std::move(stream)),
+        shared_(std::move(shared)),
+        settings_(shared_->settings),
+        app_(shared_->apps[worker.index()]),
+        peer_(std::move(peer)) {}
+
+  void drain() override {
+    draining_ = true;
+    if (idle_) lowest().cancel();
+  }
+
+  boost::asio::awaitable<void> run() {
+    using std::chrono::steady_clock;
+    auto head_deadline = steady_clock::now() + settings_.request_head_timeout;
+    for (bool first = true;; first = false) {
+      if (draining_) break;
+      if (buffer_.size() == 0) {
+        // Idle until the next request begins.
+        lowest().expires_at(first ? head_deadline
+                                  : steady_clock::now() + settings_.keepalive_timeout);
+        idle_ = true;
+        auto [error, size] =
+            co_await stream_.async_read_some(buffer_.prepare(h1::READ_SIZE), AS_TUPLE);
+        idle_ = false;
+        if (error) co_return;
+        buffer_.commit(size);
+      }
+      if (!first) head_deadline = steady_clock::now() + settings_.request_head_timeout;
+      if (const auto error = co_await read_request(head_deadline)) {
+        const unsigned status = h1::rejection_status(error);
+        if (status == 0) co_return;
+        co_await reject(status);
+        break;
+      }
+      const After after = co_await answer();
+      if (after == After::Abandon) co_return;
+      if (after == After::Close) break;
+    }
+    co_await linger();
+  }
+
+ private:
+  enum class After { KeepAlive, Close, Abandon };
+
+  static constexpr auto AS_TUPLE = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+  auto& lowest() { return boost::beast::get_lowest_layer(stream_); }
+
+  // Reads the next request into request_; the error when that fails.
+  boost::asio::awaitable<boost::system::error_code> read_request(
+      std::chrono::steady_clock::time_point head_deadline) {
+    namespace http = boost::beast::http;
+    parser_.emplace();
+    parser_->header_limit(h1::HEAD_LIMIT);
+    parser_->body_limit(settings_.body_limit);
+    lowest().expires_at(head_deadline);
+    auto [error, head_size] =
+        co_await http::async_read_header(stream_, buffer_, *parser_, AS_TUPLE);
+    if (error) co_return error;
+    lowest().expires_after(settings_.transfer_timeout);
+    if (!parser_->is_done() && parser_->get().version() == 11 &&
+        equals_ignoring_case(parser_->get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::tie(error, std::ignore) =
+          co_await boost::asio::async_write(stream_, boost::asio::buffer(CONTINUE), AS_TUPLE);
+      if (error) co_return error;
+    }
+    std::tie(error, std::ignore) = co_await http::async_read(stream_, buffer_, *parser_, AS_TUPLE);
+    if (error) co_return error;
+
+    auto& message = parser_->get();
+    request_.method = message.method_string();
+    request_.target = message.target();
+    request_.path = path_of_target(request_.target);
+    request_.version = message.version();
+    request_.headers.clear();
+    for (const auto& field : message)
+      request_.headers.push_back({field.name_string(), field.value()});
+    request_.body = std::move(message.body());
+    request_.peer = peer_;
+    co_return error;
+  }
+
+  boost::asio::awaitable<After> answer() {
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [start] { return std::chrono::steady_clock::now() - start; };
+    std::optional<Response> response = co_await call_app();
+    if (!response) {
+      request_.complete({.status = 0, .sent = false, .elapsed = elapsed()});
+      co_return After::Abandon;
+    }
+    const bool close = response->close || !parser_->keep_alive() ||
+                       settings_.keepalive_timeout.count() == 0 || draining_;
+    write_response_head(head_, request_.version, *response, close);
+    const bool with_body = request_.method != "HEAD" && status_has_body(response->status);
+    const std::array<boost::asio::const_buffer, 2> buffers{
+        boost::asio::buffer(head_),
+        with_body ? boost::asio::buffer(response->body) : boost::asio::const_buffer()};
+    lowest().expires_after(settings_.transfer_timeout);
+    auto [error, size] = co_await boost::asio::async_write(stream_, buffers, AS_TUPLE);
+    request_.complete({.status = response->status, .sent = !error, .elapsed = elapsed()});
+    if (error) co_return After::Abandon;
+    co_return close ? After::Close : After::KeepAlive;
+  }
+
+  // The app's response, or none when the client went away first, which cancels the app.
+  boost::asio::awaitable<std::optional<Response>> call_app() {
+    namespace asio = boost::asio;
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, failure, response, watch_failure] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, invoke_app(), asio::deferred),
+            asio::co_spawn(executor, watch_client(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return std::nullopt;
+    if (failure) {
+      log::bridge(log::Level::Error, h1::TARGET,
+                  "Request handler failed: " + runtime::describe(failure));
+      co_return Response{.status = 500, .close = true};
+    }
+    co_return std::move(response);
+  }
+
+  boost::asio::awaitable<Response> invoke_app() { co_return co_await app_(request_); }
+
+  // Completes when the client closes or resets the connection. Bytes of pipelined requests
+  // that arrive meanwhile stay in the buffer for the next rounds.
+  boost::asio::awaitable<void> watch_client() {
+    lowest().expires_never();
+    while (buffer_.size() < h1::READ_AHEAD_LIMIT) {
+      auto [error, size] =
+          co_await stream_.async_read_some(buffer_.prepare(h1::READ_SIZE), AS_TUPLE);
+      if (error) co_return;
+      buffer_.commit(size);
+    }
+    // Enough read ahead: wait for the handler without watching any more.
+    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                      boost::asio::steady_timer::time_point::max());
+    co_await forever.async_wait(AS_TUPLE);
+  }
+
+  boost::asio::awaitable<void> reject(unsigned status) {
+    write_response_head(head_, 11, Response{.status = status}, true);
+    lowest().expires_after(settings_.transfer_timeout);
+    co_await boost::asio::async_write(stream_, boost::asio::buffer(head_), AS_TUPLE);
+  }
+
+  // Closes after a response that said so: the client gets disconnect_timeout to read it and
+  // close its side first, so that unread request bytes do not turn the close into a reset
+  // that could destroy the response in flight. (A TLS stream sends its close_notify first.)
+  boost::asio::awaitable<void> linger() {
+    boost::system::error_code ignored;
+    lowest().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    lowest().expires_after(settings_.disconnect_timeout);
+    for (;;) {
+      buffer_.clear();
+      auto [error, size] =
+          co_await stream_.async_read_some(buffer_.prepare(h1::READ_SIZE), AS_TUPLE);
+      if (error) break;
+    }
+  }
+
+  Stream stream_;
+  std::shared_ptr<const Server::Shared> shared_;
+  const ServerSettings& settings_;
+  const Handler& app_;
+  std::string peer_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  Request request_;
+  std::string head_;  // of the response being written
+  bool idle_ = false;
+  bool draining_ = false;
+};
+
+}  // namespace platform::http

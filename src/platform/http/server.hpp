@@ -1,0 +1,66 @@
+#pragma once
+// The HTTP server on a worker runtime: each worker gets its own copy of the app (from the app
+// factory), and every connection accepted on a listener is served on its worker by a session
+// that reads requests, calls that worker's app and writes the responses.
+//
+//   runtime::Runtime runtime({.workers = config.workers_count});
+//   http::Server server(runtime, {.keepalive_timeout = config.keepalive_timeout},
+//                       [&](std::size_t worker) { return make_app(worker); });
+//   if (auto bound = server.listen(config.http_addr); !bound) { ... bound.error() ... }
+//   runtime.run();
+//
+// Declare the Server after the Runtime: connections still open when the runtime stops are
+// destroyed with the runtime, and they hold the apps until then.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/handler.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace platform::http {
+
+struct ServerSettings {
+  // How long a kept-alive connection may wait for its next request; 0 turns keep-alive off
+  // (every response then carries "connection: close").
+  std::chrono::milliseconds keepalive_timeout = std::chrono::seconds(300);
+  // Time allowed for the request head: from the connection's start for its first request,
+  // from the first byte of the request for the following ones.
+  std::chrono::milliseconds request_head_timeout = std::chrono::seconds(5);
+  // After a response that closes the connection, how long the client may take to disconnect.
+  std::chrono::milliseconds disconnect_timeout = std::chrono::seconds(1);
+  // Time allowed to receive a request body, and to write a response.
+  std::chrono::milliseconds transfer_timeout = std::chrono::seconds(60);
+  // Larger request bodies are answered 413 with an empty body, and the connection closes.
+  std::size_t body_limit = 16 * 1024 * 1024;
+};
+
+// Builds the app of one worker, given the worker's index; runs once per worker, on the thread
+// that constructs the Server.
+using AppFactory = std::function<Handler(std::size_t worker)>;
+
+class Server {
+ public:
+  Server(runtime::Runtime& runtime, ServerSettings settings, const AppFactory& make_app);
+
+  // Serves HTTP/1.x on every address "host:port" resolves to (see runtime::Runtime::listen).
+  std::expected<std::vector<runtime::BoundAddress>, std::string> listen(std::string_view host_port);
+
+  // What every session of this server uses; the sessions share it, so it outlives them.
+  struct Shared {
+    ServerSettings settings;
+    std::vector<Handler> apps;  // one per worker
+  };
+
+ private:
+  runtime::Runtime& runtime_;
+  std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace platform::http
