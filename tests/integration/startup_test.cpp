@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <csignal>
 #include <regex>
 #include <string>
 
+#include "http.hpp"
 #include "process.hpp"
 
 namespace {
@@ -21,6 +23,12 @@ const std::string CUSTOMIZATION = R"([
 Env base_env() {
   return {{"LOG_FILTER", "info"},
           {"WORKERS_COUNT", "1"},
+          {"PROXY_HTTP_ADDR", "127.0.0.1:0"},
+          {"KAFKA_BROKERS", "127.0.0.1:1"},
+          {"KAFKA_SECURITY_PROTOCOL", "PLAINTEXT"},
+          {"KAFKA_CA_ROOT_PATH", "/dev/null"},
+          {"KAFKA_CERTIFICATE_PATH", "/dev/null"},
+          {"KAFKA_KEY_PATH", "/dev/null"},
           {"SUCCESS_MSG_KAFKA_WRITER_TOPIC", "success"},
           {"ALL_MSG_KAFKA_WRITER_TOPIC", "all"},
           {"CUSTOMIZATION_CONFIG", CUSTOMIZATION},
@@ -29,6 +37,22 @@ Env base_env() {
 
 test_support::Finished start(const Env& env) {
   return test_support::run({GATEWAY_BINARY}, env);
+}
+
+// Starts the gateway, waits until it answers, stops it with SIGTERM and returns what it
+// wrote.
+test_support::Finished serve_and_stop(Env env) {
+  const std::uint16_t port = test_support::free_port();
+  env["PROXY_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(port);
+  test_support::Process gateway({GATEWAY_BINARY}, env);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (test_support::http_request(port, "GET", "/live").status != 200 &&
+         !gateway.wait(std::chrono::milliseconds(20)) &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  gateway.signal(SIGTERM);
+  const auto status = gateway.wait(std::chrono::seconds(20));
+  return {status.value_or(-1), gateway.out(), gateway.err(), gateway.out_lines()};
 }
 
 // The line whose message starts with `prefix`, or "" when there is none.
@@ -57,6 +81,9 @@ TEST(Startup, ConfigurationFailuresEndTheProcess) {
       {"PREPROCESSING_CONFIG",
        R"([{"mtIds": ["7"], "scripts": {"a": ""}}, {"mtIds": ["7"], "scripts": {"a": ""}}])",
        "Script a for 7 is already loaded"},
+      {"KAFKA_KEY_PATH", std::nullopt,
+       "Unable to init Kafka config. Environment variable KAFKA_KEY_PATH is missing"},
+      {"WORKERS_COUNT", "0", "workers must be greater than 0"},
   };
   for (const auto& c : cases) {
     Env env = base_env();
@@ -83,7 +110,7 @@ TEST(Startup, MissingTopicStopsBeforeLaterVariables) {
 TEST(Startup, RecordsHaveTheExactLineFormat) {
   Env env = base_env();
   env["PREPROCESSING_CONFIG"] = R"([{"mtIds": ["7"], "scripts": {}}])";
-  const auto run = start(env);
+  const auto run = serve_and_stop(env);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string stamp = R"("@timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z")";
   const auto expect_line = [&](const std::string& prefix, const std::string& level,
@@ -114,7 +141,7 @@ TEST(Startup, RecordsHaveTheExactLineFormat) {
 TEST(Startup, DefaultFilterWritesOnlyErrors) {
   Env env = base_env();
   env.erase("LOG_FILTER");
-  const auto run = start(env);
+  const auto run = serve_and_stop(env);
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_FALSE(run.out_lines.empty());
   for (const auto& line : run.out_lines) {

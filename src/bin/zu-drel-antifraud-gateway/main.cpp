@@ -1,12 +1,18 @@
-// The gateway process: start-up in a fixed order, then serving until a signal stops it.
+// The gateway process: start-up in a fixed order, then serving until a signal stops it, then
+// the final Kafka flush.
 
 #include <cstdio>
 #include <expected>
 #include <memory>
 #include <string>
 
+#include "app.hpp"
 #include "config.hpp"
+#include "kafka_msg_sender.hpp"
+#include "metrics.hpp"
+#include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "preprocessing_config.hpp"
 
 namespace zu_drel_antifraud_gateway {
@@ -23,32 +29,67 @@ auto in_scope(std::string_view scope, Step step) {
   return step();
 }
 
-std::expected<void, std::string> start() {
+template <class T>
+std::shared_ptr<const T> share(T value) {
+  return std::make_shared<const T>(std::move(value));
+}
+
+// Steps 2 to 11; returns when the server has stopped, with the producer for the final flush.
+std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() {
   auto config = in_scope("config", config::load_proxy_config);
   if (!config) return std::unexpected(std::move(config.error()));
-  const auto proxy_config = std::make_shared<const config::ProxyConfig>(std::move(*config));
-
   auto scripts = in_scope("config", preprocessing_config::load_config);
   if (!scripts) return std::unexpected(std::move(scripts.error()));
-  const auto preprocessing_configs =
-      std::make_shared<const preprocessing_config::PreprocessingConfigs>(std::move(*scripts));
+  auto http_metrics = metrics::create_http_metrics();
+  if (!http_metrics) return std::unexpected(std::move(http_metrics.error()));
 
-  // The server does not exist yet: a successful start-up ends here.
-  log::info(TARGET, "Configuration loaded; no server to start yet, stopping");
-  return {};
+  auto producer = in_scope("kafka", kafka_msg_sender::create_producer);
+  if (!producer) {
+    log::error(TARGET, "Unable to initialise Kafka producer", {{"error", producer.error()}});
+    return std::unexpected(std::move(producer.error()));
+  }
+  auto app_metrics = metrics::create_app_metrics(*http_metrics->registry);
+  if (!app_metrics) return std::unexpected(std::move(app_metrics.error()));
+
+  if (config->workers_count == 0) return std::unexpected("workers must be greater than 0");
+  const metrics::Endpoints endpoints = endpoints_of(*config);
+  const Services services{share(std::move(*config)), share(std::move(*scripts)),
+                          share(std::move(*http_metrics)), *producer, *app_metrics};
+
+  platform::runtime::Runtime runtime({.workers = services.config->workers_count});
+  platform::http::Server server(runtime, {.keepalive_timeout = services.config->keepalive_timeout},
+                                [&](std::size_t) { return make_app(services, endpoints); });
+  const std::string& addr = services.config->http_addr;
+  auto bound = server.listen(addr);
+  if (!bound) {
+    log::error(TARGET, "Unable bind web server to " + addr, {{"addr", addr}, {"error", bound.error()}});
+    return std::unexpected(std::move(bound.error()));
+  }
+  for (const auto& address : *bound) {
+    log::info(TARGET, "Listening on " + address.ip + ":" + std::to_string(address.port));
+  }
+  runtime.run();
+  return std::move(*producer);
 }
 
 }  // namespace
 }  // namespace zu_drel_antifraud_gateway
 
 int main() {
+  namespace gateway = zu_drel_antifraud_gateway;
   auto logging = platform::log::init_logger();
   if (!logging) {
     std::fprintf(stderr, "Error: %s\n", logging.error().c_str());
     return 1;
   }
-  if (auto started = zu_drel_antifraud_gateway::start(); !started) {
-    std::fprintf(stderr, "Error: %s\n", started.error().c_str());
+  auto producer = gateway::serve();
+  if (!producer) {
+    std::fprintf(stderr, "Error: %s\n", producer.error().c_str());
+    return 1;
+  }
+  if (auto flushed = gateway::kafka_msg_sender::final_flush(**producer); !flushed) {
+    platform::log::error(gateway::TARGET, flushed.error(), {{"error", flushed.error()}});
+    std::fprintf(stderr, "Error: %s\n", flushed.error().c_str());
     return 1;
   }
   return 0;

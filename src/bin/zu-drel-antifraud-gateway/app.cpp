@@ -1,0 +1,43 @@
+#include "app.hpp"
+
+#include "health_check.hpp"
+#include "platform/http/access_log.hpp"
+#include "platform/http/message.hpp"
+#include "platform/http/router.hpp"
+
+namespace zu_drel_antifraud_gateway {
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+constexpr std::string_view TARN_MESSAGE_PATH = "/";
+constexpr std::string_view V2_MESSAGE_PATH = "/api/v1/message";
+constexpr std::string_view V3_MESSAGE_PATH = "/api/v3/message";
+
+// The message routes exist so that routing, metrics and the access log treat them as routed;
+// the transaction pipeline answers on them.
+boost::asio::awaitable<Response> not_served_yet(Request&) { co_return Response{500}; }
+
+}  // namespace
+
+metrics::Endpoints endpoints_of(const config::ProxyConfig& config) {
+  return metrics::Endpoints({config.liveness_path, config.readiness_path, config.metrics_path,
+                             std::string(TARN_MESSAGE_PATH), std::string(V2_MESSAGE_PATH),
+                             std::string(V3_MESSAGE_PATH)},
+                            metrics::MAX_UNROUTED_ENDPOINTS);
+}
+
+platform::http::Handler make_app(const Services& services, const metrics::Endpoints& endpoints) {
+  const config::ProxyConfig& config = *services.config;
+  platform::http::Router router;
+  router.route_any(config.liveness_path, health_check::liveness_check)
+      .route_any(config.readiness_path, health_check::readiness_handler(services.config))
+      .route(std::string(TARN_MESSAGE_PATH), "POST", not_served_yet)
+      .route(std::string(V2_MESSAGE_PATH), "POST", not_served_yet)
+      .route(std::string(V3_MESSAGE_PATH), "POST", not_served_yet);
+  return metrics::metrics_middleware(services.http_metrics, config.metrics_path, endpoints,
+                                     platform::http::access_log(std::move(router).handler()));
+}
+
+}  // namespace zu_drel_antifraud_gateway

@@ -1,0 +1,30 @@
+#pragma once
+// The shared services built at start-up and the app that every worker serves with them.
+
+#include <memory>
+
+#include "config.hpp"
+#include "kafka_msg_sender.hpp"
+#include "metrics.hpp"
+#include "metrics_middleware.hpp"
+#include "platform/http/handler.hpp"
+#include "preprocessing_config.hpp"
+
+namespace zu_drel_antifraud_gateway {
+
+struct Services {
+  std::shared_ptr<const config::ProxyConfig> config;
+  std::shared_ptr<const preprocessing_config::PreprocessingConfigs> scripts;
+  std::shared_ptr<const metrics::HttpMetrics> http_metrics;
+  std::shared_ptr<const kafka_msg_sender::Producer> producer;
+  std::shared_ptr<const metrics::AppMetrics> app_metrics;
+};
+
+// The routes of the service behind the access log, behind the metrics middleware. Runs once
+// per worker.
+platform::http::Handler make_app(const Services& services, const metrics::Endpoints& endpoints);
+
+// The endpoint labels of the metrics: the routed paths as they are, unrouted ones bounded.
+metrics::Endpoints endpoints_of(const config::ProxyConfig& config);
+
+}  // namespace zu_drel_antifraud_gateway
