@@ -1,0 +1,16 @@
+#include "client.hpp"
+
+#include <utility>
+
+#include "platform/http/client_charset.hpp"
+
+namespace zu_drel_antifraud_gateway::client {
+
+std::expected<NaiveResponse, platform::http::ClientError> read_naive_response(
+    std::expected<platform::http::RawResponse, platform::http::ClientError> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return NaiveResponse{platform::http::decode_body(outcome->body, outcome->content_type),
+                       std::move(outcome->url), outcome->status};
+}
+
+}  // namespace zu_drel_antifraud_gateway::client

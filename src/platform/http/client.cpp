@@ -1,0 +1,426 @@
+#include "platform/http/client.hpp"
+
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace platform::http {
+namespace asio = boost::asio;
+namespace {
+
+constexpr long MAX_REDIRECTS = 10;
+constexpr long IDLE_CONNECTION_SECONDS = 90;
+// libcurl would otherwise keep only four idle connections per transfer in flight, which
+// makes a worker that talks to several back ends reconnect all the time.
+constexpr long MAX_POOLED_CONNECTIONS = 1024;
+constexpr const char* CIPHERS =
+    "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
+constexpr const char* PROTOCOLS = "http,https";
+
+std::string proxy_variable(const char* lower, const char* upper) {
+  for (const char* name : {lower, upper}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+const std::string& proxy_for(const ClientSettings& settings, std::string_view url) {
+  const bool https = url.size() >= 8 && iequals(url.substr(0, 8), "https://");
+  const std::string& own = https ? settings.https_proxy : settings.http_proxy;
+  return own.empty() ? settings.all_proxy : own;
+}
+
+// A socket that libcurl asked us to watch. Pending waits hold it, so it outlives its entry
+// in the watch table; `active` tells them whether libcurl still cares.
+struct Watch {
+  Watch(asio::io_context& io, curl_socket_t s) : descriptor(io), socket(s) {}
+  asio::posix::stream_descriptor descriptor;  // borrows the socket; libcurl closes it
+  curl_socket_t socket;
+  int wanted = 0;                    // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+  bool waiting[2] = {false, false};  // a wait for reading, for writing is pending
+  bool active = true;
+};
+
+// Directions of a socket, as index into Watch::waiting.
+constexpr int POLL_FLAGS[2] = {CURL_POLL_IN, CURL_POLL_OUT};
+constexpr int SELECT_FLAGS[2] = {CURL_CSELECT_IN, CURL_CSELECT_OUT};
+constexpr short POLL_EVENTS[2] = {POLLIN, POLLOUT};
+constexpr asio::posix::descriptor_base::wait_type WAIT_TYPES[2] = {
+    asio::posix::descriptor_base::wait_read, asio::posix::descriptor_base::wait_write};
+
+bool ready_now(curl_socket_t socket, int direction) {
+  pollfd p{socket, POLL_EVENTS[direction], 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// One exchange. It lives in the frame of the coroutine that awaits it.
+struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string request_body;  // libcurl reads it in place
+  std::string body;
+  std::size_t max_body_bytes = 0;
+  bool body_too_large = false;
+  char error[CURL_ERROR_SIZE] = {};
+  // Set while the transfer is in the multi handle.
+  Client::Impl* impl = nullptr;
+  std::optional<asio::any_completion_handler<void(CURLcode)>> handler;
+};
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  Impl(asio::io_context& io, ClientSettings settings, CURLM* multi)
+      : io(io), settings(std::move(settings)), multi(multi), timer(io) {
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, MAX_POOLED_CONNECTIONS);
+  }
+
+  ~Impl() {
+    while (!active.empty()) {
+      Transfer& transfer = **active.begin();
+      detach(transfer);
+      // Destroying the handler destroys the coroutines that await it, and `transfer` with
+      // them (Asio does so through the executor).
+      transfer.handler.reset();
+    }
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+    for (auto& [socket, watch] : watches) release(*watch);
+    curl_multi_cleanup(multi);
+  }
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+    auto& impl = *static_cast<Impl*>(self);
+    if (what == CURL_POLL_REMOVE) {
+      impl.forget(socket);
+      return 0;
+    }
+    return impl.watch(socket, what);
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    auto& impl = *static_cast<Impl*>(self);
+    if (timeout_ms < 0) {
+      impl.timer.cancel();
+      return 0;
+    }
+    impl.timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    impl.timer.async_wait([weak = impl.weak_from_this()](boost::system::error_code ec) {
+      if (auto impl = weak.lock(); impl && !ec) impl->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  int watch(curl_socket_t socket, int what) {
+    auto& watch = watches[socket];
+    if (!watch) {
+      auto fresh = std::make_shared<Watch>(io, socket);
+      boost::system::error_code ec;
+      fresh->descriptor.assign(socket, ec);
+      if (ec) {
+        watches.erase(socket);
+        return -1;  // libcurl fails the transfers on this socket
+      }
+      watch = std::move(fresh);
+    }
+    watch->wanted = what;
+    arm(watch);
+    return 0;
+  }
+
+  void forget(curl_socket_t socket) {
+    const auto it = watches.find(socket);
+    if (it == watches.end()) return;
+    release(*it->second);
+    watches.erase(it);
+  }
+
+  static void release(Watch& watch) {
+    watch.active = false;
+    watch.descriptor.release();  // cancels its waits and leaves the socket open for libcurl
+  }
+
+  // Starts a wait for each direction libcurl wants that has none pending. The reactor
+  // reports readiness edges only, so a socket that is ready already (libcurl may leave
+  // bytes unread) is reported at once instead of waited for.
+  void arm(const std::shared_ptr<Watch>& watch) {
+    for (int direction : {0, 1}) {
+      if ((watch->wanted & POLL_FLAGS[direction]) == 0 || watch->waiting[direction]) continue;
+      watch->waiting[direction] = true;
+      auto on_ready = [weak = weak_from_this(), watch, direction](boost::system::error_code ec) {
+        watch->waiting[direction] = false;
+        if (!watch->active || ec == asio::error::operation_aborted) return;
+        if (auto impl = weak.lock()) impl->ready(watch, direction, ec);
+      };
+      if (ready_now(watch->socket, direction)) {
+        asio::post(io, std::bind_front(std::move(on_ready), boost::system::error_code()));
+      } else {
+        watch->descriptor.async_wait(WAIT_TYPES[direction], std::move(on_ready));
+      }
+    }
+  }
+
+  void ready(const std::shared_ptr<Watch>& watch, int direction, boost::system::error_code ec) {
+    if ((watch->wanted & POLL_FLAGS[direction]) != 0) {
+      act(watch->socket, ec ? CURL_CSELECT_ERR : SELECT_FLAGS[direction]);
+    }
+    if (watch->active) arm(watch);
+  }
+
+  // Lets libcurl make progress, then completes the transfers it has finished. Never called
+  // from inside a libcurl callback.
+  void act(curl_socket_t socket, int flags) {
+    int running = 0;
+    curl_multi_socket_action(multi, socket, flags, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      const CURLcode code = message->data.result;
+      void* transfer = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+      finish(*static_cast<Transfer*>(transfer), code);
+    }
+  }
+
+  void start(Transfer& transfer) {
+    transfer.impl = this;
+    active.insert(&transfer);
+    if (const CURLMcode code = curl_multi_add_handle(multi, transfer.easy); code != CURLM_OK) {
+      std::snprintf(transfer.error, sizeof transfer.error, "%s", curl_multi_strerror(code));
+      finish(transfer, CURLE_FAILED_INIT);
+    }
+  }
+
+  void detach(Transfer& transfer) {
+    curl_multi_remove_handle(multi, transfer.easy);  // drops the connection if unfinished
+    active.erase(&transfer);
+    transfer.impl = nullptr;
+  }
+
+  // Resuming the awaiting coroutine right here could re-enter libcurl, which loses
+  // transfers; it resumes from the executor instead.
+  void finish(Transfer& transfer, CURLcode code) {
+    detach(transfer);
+    asio::any_completion_handler<void(CURLcode)> handler(std::move(*transfer.handler));
+    transfer.handler.reset();
+    asio::post(io, asio::append(std::move(handler), code));
+  }
+
+  asio::io_context& io;
+  const ClientSettings settings;
+  CURLM* const multi;
+  asio::steady_timer timer;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_set<Transfer*> active;
+};
+
+namespace {
+
+Transfer::~Transfer() {
+  if (impl != nullptr) impl->detach(*this);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+}
+
+std::size_t on_body(char* data, std::size_t, std::size_t size, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  if (size > transfer.max_body_bytes - transfer.body.size()) {
+    transfer.body_too_large = true;
+    return 0;
+  }
+  transfer.body.append(data, size);
+  return size;
+}
+
+std::expected<std::unique_ptr<Transfer>, ClientError> make_transfer(const ClientSettings& settings,
+                                                                    Request request) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->easy = curl_easy_init();
+  if (transfer->easy == nullptr) {
+    return std::unexpected(ClientError{ClientError::Kind::Other, "Unable to create a transfer"});
+  }
+  transfer->max_body_bytes = settings.max_body_bytes;
+  transfer->request_body = std::move(request.body);
+  CURL* easy = transfer->easy;
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, PROTOCOLS);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, PROTOCOLS);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  // libcurl reads a connect limit of 0 as its default of 300 s.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   std::max(1L, static_cast<long>(settings.connect_timeout.count())));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, IDLE_CONNECTION_SECONDS);
+  curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, CIPHERS);
+  // Set even when empty, so that libcurl never reads the environment on its own.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy_for(settings, request.url).c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, settings.no_proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+
+  // libcurl sends "Accept: */*" unless one of these is an Accept header.
+  for (const auto& [name, value] : request.headers) {
+    transfer->headers = curl_slist_append(transfer->headers, (name + ": " + value).c_str());
+  }
+  // No "Expect: 100-continue" pause before larger bodies.
+  transfer->headers = curl_slist_append(transfer->headers, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" || !transfer->request_body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(transfer->request_body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
+    if (request.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+  return transfer;
+}
+
+template <typename Token>
+auto async_perform(Client::Impl& impl, Transfer& transfer, Token&& token) {
+  return asio::async_initiate<Token, void(CURLcode)>(
+      [&impl, &transfer](auto handler) {
+        transfer.handler.emplace(std::move(handler));
+        // The wrapper takes over the handler's cancellation slot and offers one of its own.
+        auto slot = asio::get_associated_cancellation_slot(*transfer.handler);
+        if (slot.is_connected()) {
+          // Reaches the transfer through its own pointer, which is null once the transfer has
+          // been finished or abandoned with the client.
+          slot.assign([&transfer](asio::cancellation_type) {
+            if (transfer.impl != nullptr)
+              transfer.impl->finish(transfer, CURLE_ABORTED_BY_CALLBACK);
+          });
+        }
+        impl.start(transfer);
+      },
+      token);
+}
+
+ClientError error_of(CURLcode code, const Transfer& transfer) {
+  const auto kind =
+      code == CURLE_OPERATION_TIMEDOUT ? ClientError::Kind::Timeout : ClientError::Kind::Other;
+  if (transfer.body_too_large) {
+    return {kind,
+            "Response body larger than " + std::to_string(transfer.max_body_bytes) + " bytes"};
+  }
+  std::string text = transfer.error[0] != '\0' ? transfer.error : curl_easy_strerror(code);
+  // libcurl says only "Couldn't connect to server"; the system's reason tells refused from
+  // unreachable.
+  long os_error = 0;
+  if (code == CURLE_COULDNT_CONNECT &&
+      curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
+    text += " (" + std::system_category().message(static_cast<int>(os_error)) + ")";
+  }
+  return {kind, std::move(text)};
+}
+
+RawResponse response_of(Transfer& transfer) {
+  long status = 0;
+  const char* url = nullptr;
+  const char* content_type = nullptr;
+  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url);
+  curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_TYPE, &content_type);
+  return {static_cast<std::uint16_t>(status), url != nullptr ? url : "",
+          content_type != nullptr ? content_type : "", std::move(transfer.body)};
+}
+
+// Holds the client only until the transfer has started: a client destroyed later abandons
+// the transfer and this coroutine with it.
+asio::awaitable<std::expected<RawResponse, ClientError>> perform(std::weak_ptr<Client::Impl> client,
+                                                                 Request request) {
+  // libcurl would read a limit of 0 as "no limit".
+  if (request.timeout <= std::chrono::milliseconds::zero()) {
+    co_return std::unexpected(
+        ClientError{ClientError::Kind::Timeout,
+                    "Operation timed out after 0 milliseconds with 0 bytes received"});
+  }
+  Client::Impl* impl = client.lock().get();
+  if (impl == nullptr) {
+    co_return std::unexpected(ClientError{ClientError::Kind::Other, "The HTTP client is closed"});
+  }
+  auto transfer = make_transfer(impl->settings, std::move(request));
+  if (!transfer) co_return std::unexpected(std::move(transfer.error()));
+  const CURLcode code = co_await async_perform(*impl, **transfer, asio::use_awaitable);
+  if (code != CURLE_OK) co_return std::unexpected(error_of(code, **transfer));
+  co_return response_of(**transfer);
+}
+
+}  // namespace
+
+ClientSettings read_client_settings(std::chrono::milliseconds connect_timeout) {
+  ClientSettings settings;
+  settings.connect_timeout = connect_timeout;
+  settings.http_proxy = proxy_variable("http_proxy", "HTTP_PROXY");
+  settings.https_proxy = proxy_variable("https_proxy", "HTTPS_PROXY");
+  settings.all_proxy = proxy_variable("all_proxy", "ALL_PROXY");
+  settings.no_proxy = proxy_variable("no_proxy", "NO_PROXY");
+  return settings;
+}
+
+std::expected<Client, std::string> Client::create(asio::io_context& io, ClientSettings settings) {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return std::unexpected(std::string("Unable to create a curl multi handle"));
+  return Client(std::make_shared<Impl>(io, std::move(settings), multi));
+}
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+asio::awaitable<std::expected<RawResponse, ClientError>> Client::send(Request request) {
+  // Not a coroutine itself: the exchange must not depend on this object staying in place.
+  return perform(impl_, std::move(request));
+}
+
+std::string status_text(std::uint16_t status) {
+  const auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  return std::to_string(status) + " " + std::string(reason);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,371 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <thread>
+
+#include "http_test_server.hpp"
+#include "platform/http/client.hpp"
+#include "scoped_env.hpp"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Outcome = std::expected<RawResponse, ClientError>;
+
+constexpr auto LIMIT = 5000ms;  // for exchanges that are not about time limits
+
+std::string chunked(std::string_view body, std::size_t piece) {
+  std::string text;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const auto part = body.substr(at, piece);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    text += size + std::string(part) + "\r\n";
+  }
+  return text;
+}
+
+const std::string LARGE_BODY = [] {
+  std::string body;
+  for (int i = 0; body.size() < 3'000'000; ++i) body += std::to_string(i) + ",";
+  return body;
+}();
+
+// Answers by path; the paths name what they do.
+void serve(TestServer::Exchange& exchange) {
+  const std::string path = exchange.target();
+  if (path == "/ok") {
+    exchange.answer(200, "OK", "hello", "Content-Type: text/plain; charset=utf-8\r\n");
+  } else if (path == "/unavailable") {
+    exchange.answer(503, "Service Unavailable", "");
+  } else if (path == "/old") {
+    exchange.answer(302, "Found", "", "Location: /new\r\n");
+  } else if (path == "/new") {
+    exchange.answer(200, "OK", "new");
+  } else if (path == "/loop") {
+    exchange.answer(302, "Found", "", "Location: /loop\r\n");
+  } else if (path == "/large-chunked") {
+    exchange.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string body = chunked(LARGE_BODY, 50'000);
+    for (std::size_t at = 0; at < body.size(); at += 200'000) {
+      exchange.send(std::string_view(body).substr(at, 200'000));
+      std::this_thread::sleep_for(1ms);
+    }
+    exchange.send("0\r\n\r\n");
+  } else if (path == "/reset-mid-body") {
+    exchange.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    std::this_thread::sleep_for(20ms);
+    exchange.close(true);
+  } else if (path == "/close-mid-body") {
+    exchange.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    exchange.close();
+  } else if (path == "/close-mid-chunks") {
+    exchange.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n");
+    exchange.close();
+  } else if (path.starts_with("/echo")) {
+    exchange.answer(200, "OK", exchange.request());
+  } else if (path.starts_with("/slow")) {
+    std::this_thread::sleep_for(20ms);
+    exchange.answer(200, "OK", path);
+  }
+  // Any other path gets no answer at all.
+}
+
+Request post_large(std::string url) {
+  Request request("POST", std::move(url), LIMIT);
+  request.headers.emplace_back("content-type", "text/plain");
+  request.body = LARGE_BODY;
+  return request;
+}
+
+Request put(std::string url) {
+  Request request("PUT", std::move(url), LIMIT);
+  request.body = "{}";
+  return request;
+}
+
+Request get_json(std::string url) {
+  Request request("GET", std::move(url), LIMIT);
+  request.headers.emplace_back("Accept", "application/json");
+  return request;
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  Outcome send(Request request) {
+    auto outcome = run_task(io, client.send(std::move(request)));
+    EXPECT_TRUE(outcome.has_value()) << "the exchange did not finish";
+    return outcome ? std::move(*outcome) : std::unexpected(ClientError{});
+  }
+  Outcome get(std::string_view path, std::chrono::milliseconds timeout = LIMIT) {
+    return send(Request("GET", server.url(path), timeout));
+  }
+
+  TestServer server{serve};
+  asio::io_context io;
+  Client client = Client::create(io, ClientSettings{.connect_timeout = 1000ms}).value();
+};
+
+TEST_F(HttpClient, AnswersCarryStatusUrlContentTypeAndWholeBody) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::uint16_t status;
+    std::string url_path;
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/ok", 200, "/ok", "text/plain; charset=utf-8", "hello"},
+      {"HEAD", "/ok", 200, "/ok", "text/plain; charset=utf-8", ""},
+      {"GET", "/unavailable", 503, "/unavailable", "", ""},
+      {"GET", "/old", 200, "/new", "", "new"},
+      {"GET", "/large-chunked", 200, "/large-chunked", "", LARGE_BODY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const Outcome outcome = send(Request(c.method, server.url(c.path), LIMIT));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
+    EXPECT_EQ(outcome->status, c.status);
+    EXPECT_EQ(outcome->url, server.url(c.url_path));
+    EXPECT_EQ(outcome->content_type, c.content_type);
+    EXPECT_TRUE(outcome->body == c.body);
+  }
+}
+
+TEST_F(HttpClient, SendsMethodHeadersAndBodyWithAcceptAnythingUnlessGiven) {
+  struct Case {
+    Request request;
+    std::vector<std::string> expected;
+    std::string absent;
+  };
+  const Case cases[] = {
+      // A large body goes at once, without waiting for "100 Continue".
+      {post_large(server.url("/echo")),
+       {"POST /echo HTTP/1.1\r\n", "\r\ncontent-type: text/plain\r\n", "\r\nAccept: */*\r\n",
+        "\r\nContent-Length: " + std::to_string(LARGE_BODY.size()) + "\r\n",
+        "\r\n\r\n" + LARGE_BODY},
+       "Expect:"},
+      {get_json(server.url("/echo")),
+       {"GET /echo HTTP/1.1\r\n", "\r\nAccept: application/json\r\n"},
+       "*/*"},
+      {put(server.url("/echo")), {"PUT /echo HTTP/1.1\r\n", "\r\n\r\n{}"}, "POST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.method);
+    const Outcome outcome = send(c.request);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
+    for (const std::string& part : c.expected) {
+      EXPECT_NE(outcome->body.find(part), std::string::npos) << part.substr(0, 40);
+    }
+    EXPECT_EQ(outcome->body.find(c.absent), std::string::npos) << c.absent;
+  }
+}
+
+TEST_F(HttpClient, FollowsAtMostTenRedirects) {
+  const Outcome outcome = get("/loop");
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, ClientError::Kind::Other);
+  EXPECT_THAT(outcome.error().text, HasSubstr("Maximum (10) redirects followed"));
+  EXPECT_EQ(server.requests().size(), 11u);
+}
+
+TEST_F(HttpClient, ConnectionLostMidBodyIsAnErrorNotATruncatedBody) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/reset-mid-body", "reset"},
+      {"/close-mid-body", "90 bytes remaining"},
+      {"/close-mid-chunks", "outstanding read data"},
+  };
+  for (const auto& [path, text] : cases) {
+    SCOPED_TRACE(path);
+    const Outcome outcome = get(path);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, ClientError::Kind::Other);
+    EXPECT_THAT(outcome.error().text, HasSubstr(text));
+  }
+}
+
+TEST(HttpClientLimits, BodyBeyondTheLimitIsAnError) {
+  TestServer server(serve);
+  asio::io_context io;
+  auto client = Client::create(io, {.connect_timeout = 1000ms, .max_body_bytes = 4}).value();
+  const auto outcome = run_task(io, client.send(Request("GET", server.url("/ok"), LIMIT)));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().text, "Response body larger than 4 bytes");
+}
+
+TEST_F(HttpClient, ConnectionRefusedIsAnError) {
+  std::string url;
+  {
+    TestServer closed(serve);
+    url = closed.url("/ok");
+  }
+  const Outcome outcome = send(Request("GET", url, LIMIT));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, ClientError::Kind::Other);
+  EXPECT_THAT(outcome.error().text, HasSubstr("Connection refused"));
+}
+
+TEST_F(HttpClient, SilentServerTimesOutAndLosesTheConnection) {
+  const Outcome outcome = get("/silent", 100ms);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, ClientError::Kind::Timeout);
+  EXPECT_THAT(outcome.error().text, HasSubstr("timed out"));
+  EXPECT_TRUE(server.wait_for_client_closes(1));
+}
+
+TEST_F(HttpClient, ZeroTimeLimitFailsWithoutConnecting) {
+  const Outcome outcome = get("/ok", 0ms);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, ClientError::Kind::Timeout);
+  // Had the first attempt connected, it would show here as a second connection or request.
+  ASSERT_TRUE(get("/ok").has_value());
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClient, ReusesAKeptAliveConnection) {
+  ASSERT_TRUE(get("/ok").has_value());
+  ASSERT_TRUE(get("/new").has_value());
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(HttpClient, RunsManyExchangesAtOnce) {
+  const auto all = [&]() -> asio::awaitable<std::vector<Outcome>> {
+    const auto executor = co_await asio::this_coro::executor;
+    using Op =
+        decltype(asio::co_spawn(executor, client.send(Request("GET", "", LIMIT)), asio::deferred));
+    std::vector<Op> ops;
+    for (int i = 0; i < 20; ++i) {
+      ops.push_back(asio::co_spawn(
+          executor, client.send(Request("GET", server.url("/slow/" + std::to_string(i)), LIMIT)),
+          asio::deferred));
+    }
+    auto [order, exceptions, outcomes] =
+        co_await asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    co_return outcomes;
+  };
+  const auto outcomes = run_task(io, all());
+  ASSERT_TRUE(outcomes.has_value());
+  ASSERT_EQ(outcomes->size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE((*outcomes)[i].has_value()) << (*outcomes)[i].error().text;
+    EXPECT_EQ((*outcomes)[i]->body, "/slow/" + std::to_string(i));
+  }
+}
+
+// Runs the io_context until `done` holds, for at most 5 s.
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  io.restart();
+  for (int i = 0; i < 500 && !done(); ++i) io.run_for(10ms);
+  return done();
+}
+
+TEST_F(HttpClient, CancellingTheAwaiterAbandonsTheExchange) {
+  asio::cancellation_signal cancel;
+  bool finished = false;
+  asio::co_spawn(io, client.send(Request("GET", server.url("/silent"), LIMIT)),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr, Outcome) { finished = true; }));
+  ASSERT_TRUE(run_until(io, [&] { return !server.requests().empty(); }));
+  cancel.emit(asio::cancellation_type::terminal);
+  EXPECT_TRUE(run_until(io, [&] { return finished; }));
+  EXPECT_TRUE(server.wait_for_client_closes(1));
+  // The client stays usable.
+  EXPECT_TRUE(get("/ok").has_value());
+}
+
+TEST_F(HttpClient, DestroyingTheClientDestroysTheAwaiter) {
+  struct Flag {
+    bool* set;
+    ~Flag() { *set = true; }
+  };
+  bool destroyed = false;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Flag flag{&destroyed};
+        co_await client.send(Request("GET", server.url("/silent"), LIMIT));
+        finished = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return !server.requests().empty(); }));
+  { Client gone = std::move(client); }
+  EXPECT_TRUE(run_until(io, [&] { return destroyed; }));
+  EXPECT_FALSE(finished);
+  EXPECT_TRUE(server.wait_for_client_closes(1));
+}
+
+TEST_F(HttpClient, AwaitingAfterTheClientIsGoneFails) {
+  auto exchange = client.send(Request("GET", server.url("/ok"), LIMIT));
+  { Client gone = std::move(client); }
+  const auto outcome = run_task(io, std::move(exchange));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().text, "The HTTP client is closed");
+}
+
+TEST(HttpClientProxy, ProxiesComeFromTheEnvironmentLowerCaseFirst) {
+  TestServer origin(serve);
+  TestServer proxy([](TestServer::Exchange& exchange) { exchange.answer(200, "OK", "proxied"); });
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string nowhere = "http://127.0.0.1:1";
+  using Env = std::vector<ScopedEnv::Entry>;
+  struct Case {
+    Env env;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{{"http_proxy", proxy_url}}, true},
+      {{{"HTTP_PROXY", proxy_url}}, true},
+      {{{"http_proxy", proxy_url}, {"HTTP_PROXY", nowhere}}, true},
+      {{{"ALL_PROXY", proxy_url}}, true},
+      {{{"https_proxy", proxy_url}}, false},
+      {{{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {{{"http_proxy", proxy_url}, {"no_proxy", "example.com"}}, true},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      env.set(name, std::nullopt);
+    }
+    std::string trace;
+    for (const auto& [name, value] : c.env) {
+      env.set(name, value);
+      trace += name + "=" + *value + " ";
+    }
+    SCOPED_TRACE(trace);
+    asio::io_context io;
+    auto client = Client::create(io, read_client_settings(1000ms)).value();
+    const auto before = proxy.requests().size();
+    const auto outcome = run_task(io, client.send(Request("GET", origin.url("/ok"), LIMIT)));
+    ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+    EXPECT_EQ((*outcome)->body, c.proxied ? "proxied" : "hello");
+    if (c.proxied) {
+      ASSERT_EQ(proxy.requests().size(), before + 1);
+      EXPECT_THAT(proxy.requests().back(),
+                  ::testing::StartsWith("GET " + origin.url("/ok") + " HTTP/1.1\r\n"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::http
