@@ -83,34 +83,34 @@ void serve(TestServer::Exchange& exchange) {
   // Any other path gets no answer at all.
 }
 
-Request post_large(std::string url) {
-  Request request("POST", std::move(url), LIMIT);
+ClientRequest post_large(std::string url) {
+  ClientRequest request("POST", std::move(url), LIMIT);
   request.headers.emplace_back("content-type", "text/plain");
   request.body = LARGE_BODY;
   return request;
 }
 
-Request put(std::string url) {
-  Request request("PUT", std::move(url), LIMIT);
+ClientRequest put(std::string url) {
+  ClientRequest request("PUT", std::move(url), LIMIT);
   request.body = "{}";
   return request;
 }
 
-Request get_json(std::string url) {
-  Request request("GET", std::move(url), LIMIT);
+ClientRequest get_json(std::string url) {
+  ClientRequest request("GET", std::move(url), LIMIT);
   request.headers.emplace_back("Accept", "application/json");
   return request;
 }
 
 class HttpClient : public ::testing::Test {
  protected:
-  Outcome send(Request request) {
+  Outcome send(ClientRequest request) {
     auto outcome = run_task(io, client.send(std::move(request)));
     EXPECT_TRUE(outcome.has_value()) << "the exchange did not finish";
     return outcome ? std::move(*outcome) : std::unexpected(ClientError{});
   }
   Outcome get(std::string_view path, std::chrono::milliseconds timeout = LIMIT) {
-    return send(Request("GET", server.url(path), timeout));
+    return send(ClientRequest("GET", server.url(path), timeout));
   }
 
   TestServer server{serve};
@@ -136,7 +136,7 @@ TEST_F(HttpClient, AnswersCarryStatusUrlContentTypeAndWholeBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    const Outcome outcome = send(Request(c.method, server.url(c.path), LIMIT));
+    const Outcome outcome = send(ClientRequest(c.method, server.url(c.path), LIMIT));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
     EXPECT_EQ(outcome->status, c.status);
     EXPECT_EQ(outcome->url, server.url(c.url_path));
@@ -147,7 +147,7 @@ TEST_F(HttpClient, AnswersCarryStatusUrlContentTypeAndWholeBody) {
 
 TEST_F(HttpClient, SendsMethodHeadersAndBodyWithAcceptAnythingUnlessGiven) {
   struct Case {
-    Request request;
+    ClientRequest request;
     std::vector<std::string> expected;
     std::string absent;
   };
@@ -201,7 +201,7 @@ TEST(HttpClientLimits, BodyBeyondTheLimitIsAnError) {
   TestServer server(serve);
   asio::io_context io;
   auto client = Client::create(io, {.connect_timeout = 1000ms, .max_body_bytes = 4}).value();
-  const auto outcome = run_task(io, client.send(Request("GET", server.url("/ok"), LIMIT)));
+  const auto outcome = run_task(io, client.send(ClientRequest("GET", server.url("/ok"), LIMIT)));
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->has_value());
   EXPECT_EQ(outcome->error().text, "Response body larger than 4 bytes");
@@ -213,7 +213,7 @@ TEST_F(HttpClient, ConnectionRefusedIsAnError) {
     TestServer closed(serve);
     url = closed.url("/ok");
   }
-  const Outcome outcome = send(Request("GET", url, LIMIT));
+  const Outcome outcome = send(ClientRequest("GET", url, LIMIT));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().kind, ClientError::Kind::Other);
   EXPECT_THAT(outcome.error().text, HasSubstr("Connection refused"));
@@ -248,11 +248,11 @@ TEST_F(HttpClient, RunsManyExchangesAtOnce) {
   const auto all = [&]() -> asio::awaitable<std::vector<Outcome>> {
     const auto executor = co_await asio::this_coro::executor;
     using Op =
-        decltype(asio::co_spawn(executor, client.send(Request("GET", "", LIMIT)), asio::deferred));
+        decltype(asio::co_spawn(executor, client.send(ClientRequest("GET", "", LIMIT)), asio::deferred));
     std::vector<Op> ops;
     for (int i = 0; i < 20; ++i) {
       ops.push_back(asio::co_spawn(
-          executor, client.send(Request("GET", server.url("/slow/" + std::to_string(i)), LIMIT)),
+          executor, client.send(ClientRequest("GET", server.url("/slow/" + std::to_string(i)), LIMIT)),
           asio::deferred));
     }
     auto [order, exceptions, outcomes] =
@@ -279,7 +279,7 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done) {
 TEST_F(HttpClient, CancellingTheAwaiterAbandonsTheExchange) {
   asio::cancellation_signal cancel;
   bool finished = false;
-  asio::co_spawn(io, client.send(Request("GET", server.url("/silent"), LIMIT)),
+  asio::co_spawn(io, client.send(ClientRequest("GET", server.url("/silent"), LIMIT)),
                  asio::bind_cancellation_slot(
                      cancel.slot(), [&](std::exception_ptr, Outcome) { finished = true; }));
   ASSERT_TRUE(run_until(io, [&] { return !server.requests().empty(); }));
@@ -301,7 +301,7 @@ TEST_F(HttpClient, DestroyingTheClientDestroysTheAwaiter) {
       io,
       [&]() -> asio::awaitable<void> {
         Flag flag{&destroyed};
-        co_await client.send(Request("GET", server.url("/silent"), LIMIT));
+        co_await client.send(ClientRequest("GET", server.url("/silent"), LIMIT));
         finished = true;
       },
       asio::detached);
@@ -313,7 +313,7 @@ TEST_F(HttpClient, DestroyingTheClientDestroysTheAwaiter) {
 }
 
 TEST_F(HttpClient, AwaitingAfterTheClientIsGoneFails) {
-  auto exchange = client.send(Request("GET", server.url("/ok"), LIMIT));
+  auto exchange = client.send(ClientRequest("GET", server.url("/ok"), LIMIT));
   { Client gone = std::move(client); }
   const auto outcome = run_task(io, std::move(exchange));
   ASSERT_TRUE(outcome.has_value());
@@ -356,7 +356,7 @@ TEST(HttpClientProxy, ProxiesComeFromTheEnvironmentLowerCaseFirst) {
     asio::io_context io;
     auto client = Client::create(io, read_client_settings(1000ms)).value();
     const auto before = proxy.requests().size();
-    const auto outcome = run_task(io, client.send(Request("GET", origin.url("/ok"), LIMIT)));
+    const auto outcome = run_task(io, client.send(ClientRequest("GET", origin.url("/ok"), LIMIT)));
     ASSERT_TRUE(outcome.has_value() && outcome->has_value());
     EXPECT_EQ((*outcome)->body, c.proxied ? "proxied" : "hello");
     if (c.proxied) {

@@ -19,6 +19,24 @@ constexpr std::string_view V3_MESSAGE_PATH = "/api/v3/message";
 // the transaction pipeline answers on them.
 boost::asio::awaitable<Response> not_served_yet(Request&) { co_return Response{500}; }
 
+boost::asio::awaitable<Response> liveness(Request&) {
+  co_return Response{health_check::liveness_check()};
+}
+
+platform::http::Handler readiness(std::shared_ptr<const config::ProxyConfig> config,
+                                  std::shared_ptr<platform::http::Client> client) {
+  return [config = std::move(config),
+          client = std::move(client)](Request&) -> boost::asio::awaitable<Response> {
+    // Arguments are named locals: g++ 12 mishandles temporaries built inside a co_await.
+    auto tarn_urls = config->tarn_urls;
+    auto dm_url = config->dm_healthcheck_url;
+    const auto timeout = config->endservice_healthcheck_request_timeout;
+    const std::uint16_t status = co_await health_check::readiness_check(
+        *client, std::move(tarn_urls), std::move(dm_url), timeout);
+    co_return Response{status};
+  };
+}
+
 }  // namespace
 
 metrics::Endpoints endpoints_of(const config::ProxyConfig& config) {
@@ -28,11 +46,12 @@ metrics::Endpoints endpoints_of(const config::ProxyConfig& config) {
                             metrics::MAX_UNROUTED_ENDPOINTS);
 }
 
-platform::http::Handler make_app(const Services& services, const metrics::Endpoints& endpoints) {
+platform::http::Handler make_app(const Services& services, const metrics::Endpoints& endpoints,
+                                 std::shared_ptr<platform::http::Client> client) {
   const config::ProxyConfig& config = *services.config;
   platform::http::Router router;
-  router.route_any(config.liveness_path, health_check::liveness_check)
-      .route_any(config.readiness_path, health_check::readiness_handler(services.config))
+  router.route_any(config.liveness_path, liveness)
+      .route_any(config.readiness_path, readiness(services.config, std::move(client)))
       .route(std::string(TARN_MESSAGE_PATH), "POST", not_served_yet)
       .route(std::string(V2_MESSAGE_PATH), "POST", not_served_yet)
       .route(std::string(V3_MESSAGE_PATH), "POST", not_served_yet);

@@ -7,6 +7,7 @@
 #include "kafka_msg_sender.hpp"
 #include "metrics.hpp"
 #include "metrics_middleware.hpp"
+#include "platform/http/client.hpp"
 #include "platform/http/handler.hpp"
 #include "preprocessing_config.hpp"
 
@@ -21,8 +22,9 @@ struct Services {
 };
 
 // The routes of the service behind the access log, behind the metrics middleware. Runs once
-// per worker.
-platform::http::Handler make_app(const Services& services, const metrics::Endpoints& endpoints);
+// per worker, with that worker's outbound client.
+platform::http::Handler make_app(const Services& services, const metrics::Endpoints& endpoints,
+                                 std::shared_ptr<platform::http::Client> client);
 
 // The endpoint labels of the metrics: the routed paths as they are, unrouted ones bounded.
 metrics::Endpoints endpoints_of(const config::ProxyConfig& config);

@@ -64,7 +64,7 @@ std::string status_error(const client::NaiveResponse& response) {
 asio::awaitable<ProbeResult> dm_health_check(http::Client& client, std::string url,
                                              std::chrono::milliseconds timeout) {
   auto response = client::read_naive_response(
-      co_await client.send(http::Request("GET", std::move(url), timeout)));
+      co_await client.send(http::ClientRequest("GET", std::move(url), timeout)));
   if (!response) co_return std::unexpected(std::move(response.error().text));
   if (response->status != 200) co_return std::unexpected(status_error(*response));
   co_return ProbeResult();
@@ -72,7 +72,7 @@ asio::awaitable<ProbeResult> dm_health_check(http::Client& client, std::string u
 
 asio::awaitable<ProbeResult> tarn_health_check(http::Client& client, std::string url,
                                                std::chrono::milliseconds timeout) {
-  http::Request probe("POST", std::move(url), timeout);
+  http::ClientRequest probe("POST", std::move(url), timeout);
   probe.headers.emplace_back("content-type", "text/xml");
   probe.body = TARN_STATUS_REQUEST;
   auto response = client::read_naive_response(co_await client.send(std::move(probe)));

@@ -5,11 +5,13 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app.hpp"
 #include "config.hpp"
 #include "kafka_msg_sender.hpp"
 #include "metrics.hpp"
+#include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -42,6 +44,8 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() 
   if (!scripts) return std::unexpected(std::move(scripts.error()));
   auto http_metrics = metrics::create_http_metrics();
   if (!http_metrics) return std::unexpected(std::move(http_metrics.error()));
+  // One client per worker is made once the workers exist; their settings are read here.
+  const auto client_settings = platform::http::read_client_settings(config->connection_timeout);
 
   auto producer = in_scope("kafka", kafka_msg_sender::create_producer);
   if (!producer) {
@@ -57,8 +61,15 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() 
                           share(std::move(*http_metrics)), *producer, *app_metrics};
 
   platform::runtime::Runtime runtime({.workers = services.config->workers_count});
-  platform::http::Server server(runtime, {.keepalive_timeout = services.config->keepalive_timeout},
-                                [&](std::size_t) { return make_app(services, endpoints); });
+  std::vector<std::shared_ptr<platform::http::Client>> clients;
+  for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
+    auto client = platform::http::Client::create(runtime.worker(i).context(), client_settings);
+    if (!client) return std::unexpected("Unable to create http client " + client.error());
+    clients.push_back(std::make_shared<platform::http::Client>(std::move(*client)));
+  }
+  platform::http::Server server(
+      runtime, {.keepalive_timeout = services.config->keepalive_timeout},
+      [&](std::size_t worker) { return make_app(services, endpoints, clients[worker]); });
   const std::string& addr = services.config->http_addr;
   auto bound = server.listen(addr);
   if (!bound) {

@@ -267,7 +267,7 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* self) {
 }
 
 std::expected<std::unique_ptr<Transfer>, ClientError> make_transfer(const ClientSettings& settings,
-                                                                    Request request) {
+                                                                    ClientRequest request) {
   auto transfer = std::make_unique<Transfer>();
   transfer->easy = curl_easy_init();
   if (transfer->easy == nullptr) {
@@ -369,7 +369,7 @@ RawResponse response_of(Transfer& transfer) {
 // Holds the client only until the transfer has started: a client destroyed later abandons
 // the transfer and this coroutine with it.
 asio::awaitable<std::expected<RawResponse, ClientError>> perform(std::weak_ptr<Client::Impl> client,
-                                                                 Request request) {
+                                                                 ClientRequest request) {
   // libcurl would read a limit of 0 as "no limit".
   if (request.timeout <= std::chrono::milliseconds::zero()) {
     co_return std::unexpected(
@@ -412,7 +412,7 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-asio::awaitable<std::expected<RawResponse, ClientError>> Client::send(Request request) {
+asio::awaitable<std::expected<RawResponse, ClientError>> Client::send(ClientRequest request) {
   // Not a coroutine itself: the exchange must not depend on this object staying in place.
   return perform(impl_, std::move(request));
 }

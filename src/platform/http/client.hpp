@@ -9,7 +9,7 @@
 //
 //   const auto settings = platform::http::read_client_settings(config.connection_timeout);
 //   auto client = platform::http::Client::create(io, settings);   // on each worker thread
-//   auto outcome = co_await client->send(platform::http::Request("GET", url, 950ms));
+//   auto outcome = co_await client->send(platform::http::ClientRequest("GET", url, 950ms));
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -47,8 +47,8 @@ ClientSettings read_client_settings(std::chrono::milliseconds connect_timeout);
 // Not an aggregate on purpose: g++ 12 copies an aggregate temporary bit by bit when it is
 // an argument inside a co_await expression, so `co_await client.send({...})` would corrupt
 // memory. Construct one, then add headers and a body.
-struct Request {
-  Request(std::string method, std::string url, std::chrono::milliseconds timeout)
+struct ClientRequest {
+  ClientRequest(std::string method, std::string url, std::chrono::milliseconds timeout)
       : method(std::move(method)), url(std::move(url)), timeout(timeout) {}
 
   std::string method;
@@ -90,7 +90,7 @@ class Client {
   // fails when the client is gone by then. Cancelling the awaiting coroutine (through its
   // cancellation slot, as `client.send(...) || timer.async_wait(...)` does) abandons the
   // exchange and drops its connection.
-  boost::asio::awaitable<std::expected<RawResponse, ClientError>> send(Request request);
+  boost::asio::awaitable<std::expected<RawResponse, ClientError>> send(ClientRequest request);
 
   struct Impl;  // the event-loop side, only in client.cpp
 
