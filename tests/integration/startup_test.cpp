@@ -83,6 +83,10 @@ TEST(Startup, ConfigurationFailuresEndTheProcess) {
        "Script a for 7 is already loaded"},
       {"KAFKA_KEY_PATH", std::nullopt,
        "Unable to init Kafka config. Environment variable KAFKA_KEY_PATH is missing"},
+      {"KAFKA_SOCKET_TIMEOUT_MS", "abc",
+       "Unable to init Kafka config. Failed to parse environment variable KAFKA_SOCKET_TIMEOUT_MS"},
+      {"KAFKA_SOCKET_TIMEOUT_MS", "70000",
+       "Unable to init Kafka config. Failed to parse environment variable KAFKA_SOCKET_TIMEOUT_MS"},
       {"WORKERS_COUNT", "0", "workers must be greater than 0"},
   };
   for (const auto& c : cases) {
@@ -95,6 +99,10 @@ TEST(Startup, ConfigurationFailuresEndTheProcess) {
     const auto run = start(env);
     EXPECT_EQ(run.status, 1) << c.name;
     EXPECT_EQ(run.err, "Error: " + c.error + "\n") << c.name;
+    if (c.error.starts_with("Unable to init Kafka")) {
+      const std::string line = find_line(run.out_lines, "Unable to initialise Kafka producer");
+      EXPECT_TRUE(line.ends_with(R"(,"v":"1.45.0","error":")" + c.error + "\"}")) << line;
+    }
   }
 }
 
