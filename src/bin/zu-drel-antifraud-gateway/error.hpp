@@ -1,0 +1,55 @@
+#pragma once
+// What the back-end clients, the proxy core and the endpoints return on failure: one case
+// per kind of failure, each carrying the underlying error, so that an endpoint can choose
+// its answer by case (a back end's status is passed on, everything else is a 500).
+
+#include <string>
+#include <variant>
+
+#include "client.hpp"
+#include "drel/tarn/error.hpp"
+#include "org_id_definition.hpp"
+#include "platform/http/client.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/xml/tokenizer.hpp"
+
+namespace zu_drel_antifraud_gateway::error {
+
+// Sending a back-end request or reading its answer failed.
+struct HttpClientError {
+  platform::http::ClientError error;
+};
+// A back end answered with a status outside 200..299.
+struct HttpStatusError {
+  client::NaiveResponse response;
+};
+struct JsonError {
+  platform::json::Error error;
+};
+struct TarnStructureError {
+  drel::tarn::MessageStructureError error;
+};
+struct XmlError {
+  platform::xml::Error error;
+};
+struct OrgIdFailure {
+  org_id_definition::OrgIdError error;
+};
+// Reading a request body failed.
+struct BodyReadError {
+  std::string text;
+};
+struct TextError {
+  std::string text;
+};
+struct GenericError {
+  std::string text;
+};
+
+using Error = std::variant<HttpClientError, HttpStatusError, JsonError, TarnStructureError,
+                           XmlError, OrgIdFailure, BodyReadError, TextError, GenericError>;
+
+// The underlying error's own text.
+std::string to_string(const Error& error);
+
+}  // namespace zu_drel_antifraud_gateway::error
