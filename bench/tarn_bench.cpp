@@ -13,52 +13,14 @@
 #include "drel/tarn/message_reader.hpp"
 #include "drel/tarn/raw_message.hpp"
 #include "drel/tarn/response_parse.hpp"
+#include "sample_transaction.hpp"
 
 namespace {
 
 using namespace drel;
 
-constexpr std::pair<const char*, const char*> FIELDS[] = {
-    {"Amount", "1250.00"},
-    {"Currency", "EUR"},
-    {"CardNumberHash", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
-    {"CardExpiry", "2027-11"},
-    {"MerchantId", "MRC-0042-7781"},
-    {"MerchantName", "Fish &amp; Chips &lt;Harbour&gt; Ltd &#x2014; Pier&#39;s End"},
-    {"MerchantCategory", "5812"},
-    {"TerminalId", "T-99812"},
-    {"ClientIp", "203.0.113.54"},
-    {"DeviceId", "a1b2c3d4e5f60718"},
-    {"UserAgent", "Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101 Firefox/128.0"},
-    {"AccountId", "ACC-000123456"},
-    {"CustomerEmailHash", "5d41402abc4b2a76b9719d911017c592"},
-    {"Country", "DE"},
-    {"City", "Hamburg"},
-    {"PostalCode", "20457"},
-    {"TransactionTime", "2024-05-17T10:21:33.512Z"},
-    {"Channel", "ECOM"},
-    {"ThreeDsResult", "Y"},
-    {"Note", "  second attempt after timeout  "},
-};
-
-std::string make_document() {
-  std::string doc = R"(<TARN Version="1" MessageId="7f3c2a10-1b2e-4c5d-9e8f-0a1b2c3d4e5f" )"
-                    R"(MessageTypeId="Payment" Channel="web">)";
-  for (const auto& [name, text] : FIELDS) {
-    doc += '<';
-    doc += name;
-    doc += '>';
-    doc += text;
-    doc += "</";
-    doc += name;
-    doc += '>';
-  }
-  doc += "</TARN>";
-  return doc;
-}
-
 void BM_ReadTarnMessage(benchmark::State& state) {
-  const std::string doc = make_document();
+  const std::string doc = bench::sample_tarn_document();
   for (auto _ : state) {
     auto message = tarn::read_tarn_message(doc);
     if (!message) std::abort();
@@ -90,7 +52,7 @@ void BM_WriteTarnRequest(benchmark::State& state) {
   inner.message_type_id = "Payment";
   inner.message_id = "7f3c2a10-1b2e-4c5d-9e8f-0a1b2c3d4e5f";
   inner.attributes = {{"Version", "1"}, {"Channel", "web"}};
-  for (const auto& [name, text] : FIELDS) inner.payload.emplace(name, text);
+  for (const auto& [name, text] : bench::FIELDS) inner.payload.emplace(name, text);
   inner.payload["Amount"] = 1250.5;
   inner.payload["Attempt"] = 2;
   for (auto _ : state) {
