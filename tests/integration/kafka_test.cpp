@@ -161,7 +161,7 @@ std::vector<Record> consume(const std::string& brokers, const std::string& topic
 
   std::vector<Record> records;
   eventually([&] {
-    if (rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 10)) {
+    while (rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 10)) {
       if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
         records.push_back({std::string(static_cast<const char*>(m->key), m->key_len),
                            std::string(static_cast<const char*>(m->payload), m->len)});
@@ -218,15 +218,16 @@ class KafkaLog : public ::testing::Test {
     metrics = std::move(*app);
   }
 
-  // Sends on the worker inside the scoped logger of a transaction, as the proxy does.
-  void send(std::shared_ptr<const InnerMessage> m, const std::string& topic) {
-    worker.run([&] {
-      platform::log::Scope scope(platform::log::Logger().child({{"org_id", m->org_id},
-                                                                {"tx_id", m->message_id},
-                                                                {"mt_id", m->message_type_id},
-                                                                {"scope", "kafka"}}));
-      send_message(metrics, producer, m, topic, worker.executor());
-    });
+  // On the worker's thread: sends inside the scoped logger of a transaction, as the proxy does.
+  void send_here(const std::shared_ptr<const InnerMessage>& m, const std::string& topic) {
+    platform::log::Scope scope(platform::log::Logger().child({{"org_id", m->org_id},
+                                                              {"tx_id", m->message_id},
+                                                              {"mt_id", m->message_type_id},
+                                                              {"scope", "kafka"}}));
+    send_message(metrics, producer, m, topic, worker.executor());
+  }
+  void send(const std::shared_ptr<const InnerMessage>& m, const std::string& topic) {
+    worker.run([&] { send_here(m, topic); });
   }
 
   std::uint64_t timed(const std::string& topic) const {
@@ -279,18 +280,49 @@ TEST_F(KafkaLog, RecordsReachTheirTopicsWithTheKeyAndValueBytes) {
   EXPECT_TRUE(flushed.has_value()) << flushed.error();
 }
 
-TEST_F(KafkaLog, FailedDeliveryIsCountedAndLoggedWithTheSendersKeys) {
-  DeadPort dead;
-  ASSERT_NO_FATAL_FAILURE(create(dead.address(), "200"));
+std::string failure_line(std::string_view mt_id, int org_id, std::string_view tx_id) {
+  return R"({"message":"Error sending message to kafka topic all: Local: Message timed out",)"
+         R"("level":"ERRO","@timestamp":"1970-01-01T00:00:00Z","org_id":)" +
+         std::to_string(org_id) + R"(,"tx_id":")" + std::string(tx_id) + R"(","mt_id":")" +
+         std::string(mt_id) +
+         R"(","scope":"kafka","v":"1.45.0","stack_trace":"disabled backtrace",)"
+         R"("error":"Local: Message timed out"})";
+}
 
-  send(message("A1", 258, "tx-9"), "all");
-  ASSERT_TRUE(eventually([&] { return errors("A1") == 1; }));
-  EXPECT_TRUE(eventually([&] { return timed("all") == 1; }));
-  EXPECT_EQ(records_of_sending(capture),
-            Lines{R"({"message":"Error sending message to kafka topic all: Local: Message timed )"
-                  R"(out","level":"ERRO","@timestamp":"1970-01-01T00:00:00Z","org_id":258,)"
-                  R"("tx_id":"tx-9","mt_id":"A1","scope":"kafka","v":"1.45.0",)"
-                  R"("stack_trace":"disabled backtrace","error":"Local: Message timed out"})"});
+// With no broker, every record fails after the message timeout, each counted and logged once
+// through its own sender's keys; the sender never waits for any of it.
+TEST_F(KafkaLog, FailedDeliveriesAreCountedAndLoggedOnceEachWithTheSendersKeys) {
+  DeadPort dead;
+  ASSERT_NO_FATAL_FAILURE(create(dead.address(), "500"));
+
+  const std::vector<std::shared_ptr<const InnerMessage>> sent{
+      message("A1", 258, "tx-1"), message("A1", 1, "tx-2"), message("B2", 7, "tx-3")};
+  worker.run([&] {
+    for (const auto& m : sent) {
+      send_here(m, "all");
+      // The delivery task runs on this very thread, which is still busy here: had the send
+      // waited for its outcome, the failure would already be counted.
+      EXPECT_EQ(errors(m->message_type_id), 0u);
+      EXPECT_EQ(timed("all"), 0u);
+    }
+  });
+  EXPECT_EQ(records_of_sending(capture), Lines{});
+
+  ASSERT_TRUE(eventually([&] { return errors("A1") == 2 && errors("B2") == 1; }))
+      << errors("A1") << " " << errors("B2");
+  // Nothing is left in the client, and the worker has run whatever the last reports started.
+  const auto flushed = final_flush(*producer);
+  EXPECT_TRUE(flushed.has_value()) << flushed.error();
+  worker.run([] {});
+  worker.run([] {});
+
+  EXPECT_EQ(errors("A1"), 2u);
+  EXPECT_EQ(errors("B2"), 1u);
+  EXPECT_EQ(timed("all"), sent.size());
+  Lines logged = records_of_sending(capture);
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (Lines{failure_line("A1", 1, "tx-2"), failure_line("A1", 258, "tx-1"),
+                           failure_line("B2", 7, "tx-3")}));
 }
 
 // Tasks still waiting when their worker stops are timed then; the late outcome of their
@@ -307,6 +339,36 @@ TEST_F(KafkaLog, TaskDroppedWithItsWorkerIsTimedAndItsLateOutcomeIgnored) {
 
   const auto flushed = final_flush(*producer);
   EXPECT_TRUE(flushed.has_value()) << flushed.error();
+  EXPECT_EQ(errors("A1"), 0u);
+  EXPECT_EQ(records_of_sending(capture), Lines{});
+}
+
+// The server stops its workers without waiting for their deliveries: records already handed
+// to the client are delivered by the final flush, each exactly once, and the dropped tasks
+// neither count nor log anything when their reports arrive late.
+TEST_F(KafkaLog, RecordsInFlightAtShutdownAreDeliveredByTheFinalFlush) {
+  constexpr int SENT = 1000;
+  Broker broker({"all"});
+  const std::string address = broker.address();
+  ASSERT_FALSE(address.empty());
+  ASSERT_NO_FATAL_FAILURE(create(address));
+
+  std::vector<Record> expected;
+  worker.run([&] {
+    for (int i = 0; i < SENT; ++i) {
+      const std::string tx_id = "tx-" + std::to_string(i);
+      send_here(message("A1", 1, tx_id), "all");
+      expected.push_back({"A1\x01\x00"s, value("A1", 1, tx_id)});
+    }
+  });
+  worker.run([] {});  // every task has handed its record over
+  worker.drop();
+  EXPECT_EQ(timed("all"), static_cast<std::uint64_t>(SENT));
+
+  const auto flushed = final_flush(*producer);
+  ASSERT_TRUE(flushed.has_value()) << flushed.error();
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(consume(address, "all"), expected);
   EXPECT_EQ(errors("A1"), 0u);
   EXPECT_EQ(records_of_sending(capture), Lines{});
 }
