@@ -159,8 +159,8 @@ TEST_F(Server, ReadinessNeedsOneHealthyBackEnd) {
     Backend dm;
     int status;
     std::string level;  // of the "Health check" record; empty: no record
-    // Each error of the record, in any order, as a regex; "{tarn0}", "{tarn0_port}" and "{dm}"
-    // stand for a TARN answer's URL, its port and the DM URL.
+    // Each error of the record, in any order, as a regex; "{tarn0}" and "{dm}" stand for the
+    // URLs of the first TARN answer and of DM, "{tarn0_port}" and "{dm_port}" for their ports.
     std::vector<std::string> errors;
   };
   const std::string cp1251_unavailable =
@@ -178,7 +178,8 @@ TEST_F(Server, ReadinessNeedsOneHealthyBackEnd) {
        DOWN,
        500,
        "ERRO",
-       {"Unexpected TARN status check response text from {tarn0}", "[^;]*Connection refused[^;]*"}},
+       {"Unexpected TARN status check response text from {tarn0}",
+        "[^;]*port {dm_port}[^;]*Connection refused[^;]*"}},
       {"DM error text in windows-1251",
        {{TARN_OK}},
        {answering(503, "Service Unavailable", cp1251_unavailable,
@@ -214,6 +215,7 @@ TEST_F(Server, ReadinessNeedsOneHealthyBackEnd) {
     const HttpAnswer answer = request("GET", "/health");
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, "");
+    for (const auto& server : servers) EXPECT_EQ(server->requests().size(), 1u);
     // The check's record, if any, is written before the access-log line of the same request.
     ASSERT_NE(wait_line(R"(\"GET /health HTTP/1.1\" )" + std::to_string(c.status)), "");
     std::string record;
@@ -246,6 +248,7 @@ TEST_F(Server, ReadinessNeedsOneHealthyBackEnd) {
       pattern = std::regex_replace(pattern, std::regex(R"(\{tarn0_port\})"),
                                    std::to_string(tarn_ports[0]));
       pattern = std::regex_replace(pattern, std::regex(R"(\{dm\})"), regex_escaped(dm));
+      pattern = std::regex_replace(pattern, std::regex(R"(\{dm_port\})"), std::to_string(dm_port));
       EXPECT_TRUE(std::ranges::any_of(
           errors, [&](const std::string& e) { return std::regex_match(e, std::regex(pattern)); }))
           << pattern << "\n"
