@@ -3,56 +3,25 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <csignal>
 #include <regex>
 #include <string>
 
-#include "http.hpp"
-#include "process.hpp"
+#include "gateway.hpp"
 
 namespace {
 
-using Env = std::map<std::string, std::string>;
+using test_support::Env;
+using test_support::gateway_env;
 
-const std::string CUSTOMIZATION = R"([
-  {"mtIds": ["both"], "extServiceTimeoutMs": 100, "orgIdDefinition": {"constant": 1},
-   "dm": {"verdictToStatus": {"HOLD": 2}}, "tarn": {"host": "127.0.0.1", "port": 1, "statusToVerdict": {"0": "OK"}}},
-  {"mtIds": ["dead"], "extServiceTimeoutMs": 100, "orgIdDefinition": {"constant": 1}}])";
-
-Env base_env() {
-  return {{"LOG_FILTER", "info"},
-          {"WORKERS_COUNT", "1"},
-          {"PROXY_HTTP_ADDR", "127.0.0.1:0"},
-          {"KAFKA_BROKERS", "127.0.0.1:1"},
-          {"KAFKA_SECURITY_PROTOCOL", "PLAINTEXT"},
-          {"KAFKA_CA_ROOT_PATH", "/dev/null"},
-          {"KAFKA_CERTIFICATE_PATH", "/dev/null"},
-          {"KAFKA_KEY_PATH", "/dev/null"},
-          {"SUCCESS_MSG_KAFKA_WRITER_TOPIC", "success"},
-          {"ALL_MSG_KAFKA_WRITER_TOPIC", "all"},
-          {"CUSTOMIZATION_CONFIG", CUSTOMIZATION},
-          {"PREPROCESSING_CONFIG", "[]"}};
-}
-
-test_support::Finished start(const Env& env) {
-  return test_support::run({GATEWAY_BINARY}, env);
-}
+test_support::Finished start(const Env& env) { return test_support::run({GATEWAY_BINARY}, env); }
 
 // Starts the gateway, waits until it answers, stops it with SIGTERM and returns what it
 // wrote.
 test_support::Finished serve_and_stop(Env env) {
-  const std::uint16_t port = test_support::free_port();
-  env["PROXY_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(port);
-  test_support::Process gateway({GATEWAY_BINARY}, env);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (test_support::http_request(port, "GET", "/live").status != 200 &&
-         !gateway.wait(std::chrono::milliseconds(20)) &&
-         std::chrono::steady_clock::now() < deadline) {
-  }
-  gateway.signal(SIGTERM);
-  const auto status = gateway.wait(std::chrono::seconds(20));
-  return {status.value_or(-1), gateway.out(), gateway.err(), gateway.out_lines()};
+  test_support::Gateway gateway(std::move(env));
+  const auto status = gateway.stop();
+  return {status.value_or(-1), gateway.process().out(), gateway.process().err(),
+          gateway.process().out_lines()};
 }
 
 // The line whose message starts with `prefix`, or "" when there is none.
@@ -90,7 +59,7 @@ TEST(Startup, ConfigurationFailuresEndTheProcess) {
       {"WORKERS_COUNT", "0", "workers must be greater than 0"},
   };
   for (const auto& c : cases) {
-    Env env = base_env();
+    Env env = gateway_env();
     if (c.value) {
       env[c.name] = *c.value;
     } else {
@@ -107,7 +76,7 @@ TEST(Startup, ConfigurationFailuresEndTheProcess) {
 }
 
 TEST(Startup, MissingTopicStopsBeforeLaterVariables) {
-  Env env = base_env();
+  Env env = gateway_env();
   env.erase("ALL_MSG_KAFKA_WRITER_TOPIC");
   const auto run = start(env);
   EXPECT_EQ(run.status, 1);
@@ -116,17 +85,19 @@ TEST(Startup, MissingTopicStopsBeforeLaterVariables) {
 }
 
 TEST(Startup, RecordsHaveTheExactLineFormat) {
-  Env env = base_env();
+  Env env = gateway_env();
   env["PREPROCESSING_CONFIG"] = R"([{"mtIds": ["7"], "scripts": {}}])";
   const auto run = serve_and_stop(env);
   ASSERT_EQ(run.status, 0) << run.err;
-  const std::string stamp = R"("@timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z")";
+  const std::string stamp =
+      R"("@timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z")";
   const auto expect_line = [&](const std::string& prefix, const std::string& level,
                                const std::string& rest) {
     const std::string line = find_line(run.out_lines, prefix);
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\{"message":"[^\n]*","level":")" + level +
-                                                  "\"," + stamp + rest)))
-        << prefix << "\n" << line;
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(\{"message":"[^\n]*","level":")" + level + "\"," + stamp + rest)))
+        << prefix << "\n"
+        << line;
   };
   expect_line("environment variable not found for `KEEPALIVE_TIMEOUT_S`, used default `300`",
               "WARN", R"(,"scope":"config","v":"1\.45\.0"\})");
@@ -134,12 +105,15 @@ TEST(Startup, RecordsHaveTheExactLineFormat) {
               R"(,"scope":"config","v":"1\.45\.0","error":"environment variable not found"\})");
   expect_line("Dead end mtids [\\\"dead\\\"] in customization config", "WARN",
               R"(,"scope":"config","v":"1\.45\.0"\})");
-  expect_line("Empty scripts list for [\\\"7\\\"]", "WARN", R"(,"scope":"config","v":"1\.45\.0"\})");
+  expect_line("Empty scripts list for [\\\"7\\\"]", "WARN",
+              R"(,"scope":"config","v":"1\.45\.0"\})");
   expect_line("No preprocessing configs loaded.", "WARN", R"(,"scope":"config","v":"1\.45\.0"\})");
-  EXPECT_NE(find_line(run.out_lines,
-                      R"(Customization configs loaded for message type ids: [\"both\", \"dead\"]\nDM and TARN mtids: [\"both\"]\nTARN only mtids: []\nDM only mtids: []\nIgnore DM verdict mtids: []\nIgnore TARN verdict mtids: []\n",)"
-                      R"("level":"INFO")"),
-            "");
+  EXPECT_NE(
+      find_line(
+          run.out_lines,
+          R"(Customization configs loaded for message type ids: [\"both\", \"dead\"]\nDM and TARN mtids: [\"both\"]\nTARN only mtids: []\nDM only mtids: []\nIgnore DM verdict mtids: []\nIgnore TARN verdict mtids: []\n",)"
+          R"("level":"INFO")"),
+      "");
   // Every line is one JSON object; nothing else reaches standard output.
   for (const auto& line : run.out_lines) {
     EXPECT_TRUE(line.starts_with(R"({"message":")") && line.ends_with("}")) << line;
@@ -147,7 +121,7 @@ TEST(Startup, RecordsHaveTheExactLineFormat) {
 }
 
 TEST(Startup, DefaultFilterWritesOnlyErrors) {
-  Env env = base_env();
+  Env env = gateway_env();
   env.erase("LOG_FILTER");
   const auto run = serve_and_stop(env);
   ASSERT_EQ(run.status, 0) << run.err;

@@ -13,19 +13,12 @@ namespace test_support {
 HttpAnswer http_request(std::uint16_t port, std::string_view method, std::string_view path,
                         std::string_view body, std::string_view extra_headers) {
   HttpAnswer answer;
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return answer;
-  }
+  const int fd = connect_to(port);
+  if (fd < 0) return answer;
   std::string request = std::string(method) + " " + std::string(path) +
                         " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\ncontent-length: " +
-                        std::to_string(body.size()) + "\r\n" + std::string(extra_headers) +
-                        "\r\n" + std::string(body);
+                        std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "\r\n" +
+                        std::string(body);
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
@@ -46,6 +39,19 @@ HttpAnswer http_request(std::uint16_t port, std::string_view method, std::string
   answer.head = raw.substr(0, head_end);
   answer.body = raw.substr(head_end + 4);
   return answer;
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::uint16_t free_port() {

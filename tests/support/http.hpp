@@ -18,6 +18,9 @@ struct HttpAnswer {
 HttpAnswer http_request(std::uint16_t port, std::string_view method, std::string_view path,
                         std::string_view body = {}, std::string_view extra_headers = {});
 
+// A blocking TCP connection to 127.0.0.1:`port` (the caller closes it), or -1.
+int connect_to(std::uint16_t port);
+
 // A loopback TCP port that was free a moment ago, for a server under test to listen on.
 std::uint16_t free_port();
 

@@ -24,6 +24,7 @@ class Process {
   // by a signal reports 128 + the signal number.
   std::optional<int> wait(std::chrono::milliseconds limit);
   void signal(int signal_number) const;
+  pid_t pid() const { return pid_; }
 
   std::string out() const;  // everything written to standard output so far
   std::string err() const;
