@@ -12,30 +12,9 @@
 #include "drel/dm_protocol_v3.hpp"
 #include "drel/tarn/response.hpp"
 #include "platform/json/read.hpp"
+#include "sample_transaction.hpp"
 
 namespace {
-
-constexpr std::string_view PAYLOAD =
-    R"("payload":{)"
-    R"("amount":1250.75,"currency":"RUB","cardHash":"5f4dcc3b5aa765d61d8327deb882cf99e3b0c44298fc1c149afbf4c8996fb924",)"
-    R"("cardBin":"427601","cardLast4":"1234","merchantId":"MRC-000187634","merchantName":"ООО \"Ромашка\" / Shop #12",)"
-    R"("mcc":5411,"terminalId":"T9876543","channel":"POS","entryMode":"CHIP","isRecurring":false,)"
-    R"("is3ds":true,"clientIp":"192.168.100.24","deviceId":"a3f1c9e2-77b4-4d0e-9c2a-1b5e8f0d6a44",)"
-    R"("customerId":98765432101,"accountBalance":-15.5,"riskScorePrev":0.0375,"previousDecline":null,)"
-    R"("geo":{"lat":55.751244,"lon":37.618423,"country":"RU","city":"Moscow","accuracyM":25},)"
-    R"("items":[{"sku":"A-100","qty":2,"price":199.9},{"sku":"B-7","qty":1,"price":850.95}],)"
-    R"("tags":["grocery","contactless","weekday"],"authCode":"A1B2C3","rrn":"412345678901",)"
-    R"("note":"line1\nline2\ttabbed"}})";
-
-const std::string MESSAGE_V3 =
-    R"({"messageTypeId":"CARD_PAYMENT_AUTH","orgId":1042,"messageId":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
-    R"("unixTimestampMs":1715930130123,"timezoneId":"Europe/Moscow",)" +
-    std::string(PAYLOAD);
-
-const std::string MESSAGE_V2 =
-    R"({"messageDomain":"cards","messageTypeId":"CARD_PAYMENT_AUTH","messageId":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
-    R"("isoTimestamp":"2024-05-17T10:15:30.123+03:00",)" +
-    std::string(PAYLOAD);
 
 constexpr std::string_view ANSWER =
     R"({"messageId":"0f8fad5b-d9cb-469f-a165-70867728950e","verdict":"HOLD","unixTimestampMs":1715930130456,)"
@@ -44,21 +23,21 @@ constexpr std::string_view ANSWER =
 
 void BM_ReadV3MessageToModel(benchmark::State& state) {
   for (auto _ : state) {
-    auto message = platform::json::read_document<drel::dm_protocol_v3::DmMessageV3>(MESSAGE_V3);
+    auto message = platform::json::read_document<drel::dm_protocol_v3::DmMessageV3>(bench::MESSAGE_V3);
     auto inner = drel::dm_protocol_v3::to_inner_message(std::move(*message));
     benchmark::DoNotOptimize(inner);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * MESSAGE_V3.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench::MESSAGE_V3.size()));
 }
 BENCHMARK(BM_ReadV3MessageToModel);
 
 void BM_ReadV2MessageToModel(benchmark::State& state) {
   for (auto _ : state) {
-    auto message = platform::json::read_document<drel::dm_protocol_v2::DmMessageV2>(MESSAGE_V2);
+    auto message = platform::json::read_document<drel::dm_protocol_v2::DmMessageV2>(bench::MESSAGE_V2);
     auto inner = drel::dm_protocol_v2::to_inner_message(std::move(*message), 1042);
     benchmark::DoNotOptimize(inner);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * MESSAGE_V2.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench::MESSAGE_V2.size()));
 }
 BENCHMARK(BM_ReadV2MessageToModel);
 
