@@ -2,6 +2,7 @@
 // between JSON types, containers, any value, and variants by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -189,6 +190,28 @@ TEST(JsonRead, ValueKeepsTheNatureOfNumbers) {
   EXPECT_TRUE(object.at("neg").is<std::int64_t>());
   EXPECT_TRUE(object.at("one").is<double>());
   EXPECT_TRUE(std::signbit(*object.at("minus_zero").get_if<double>()));
+}
+
+TEST(JsonRead, LargeObjectsKeepTheLastOfEqualNames) {
+  // Names out of order, each twice: inserting members one by one as they come would be
+  // quadratic.
+  constexpr int MEMBERS = 100000;
+  std::string text = "{";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = MEMBERS - 1; i >= 0; --i) {
+      text += '"';
+      text += std::to_string(i);
+      text += "\":";
+      text += std::to_string(round);
+      text += ',';
+    }
+  }
+  text.back() = '}';
+  const auto object = json::read_document<json::Object>(text);
+  ASSERT_TRUE(object.has_value()) << object.error().text;
+  ASSERT_EQ(object->size(), std::size_t{MEMBERS});
+  EXPECT_TRUE(std::ranges::is_sorted(*object, {}, [](const auto& member) { return member.first; }));
+  EXPECT_TRUE(std::ranges::all_of(*object, [](const auto& member) { return member.second == 1; }));
 }
 
 constexpr std::array<std::string_view, 3> VERDICTS = {"OK", "HOLD", "BLOCK"};

@@ -257,19 +257,19 @@ class ToJson {
       return nullptr;
     }
     path_.push_back(identity);
-    Object object;
+    std::vector<Object::value_type> members;
     lua_pushnil(L_);
     while (lua_next(L_, index) != 0) {
       if (auto key = key_text(-2)) {
-        // Keys with the same text (1 and "1"): the pair met last wins.
-        object.insert_or_assign(std::move(*key), convert(lua_gettop(L_)));
+        members.emplace_back(std::move(*key), convert(lua_gettop(L_)));
       } else {
         record("Unable to get pair from lua table");
       }
       lua_pop(L_, 1);
     }
     path_.pop_back();
-    return object;
+    // Keys with the same text (1 and "1"): the pair met last wins.
+    return Object(std::move(members));
   }
 
   lua_State* L_;

@@ -1,5 +1,9 @@
 #include "platform/json/read.hpp"
 
+#include <span>
+
+#include "platform/json/member_names.hpp"
+
 namespace platform::json {
 namespace detail {
 
@@ -132,77 +136,106 @@ std::expected<double, Error> Read<double>::from(Reader& r) {
   }
 }
 
+// Values are built from the tokens of a whole value, which the reader hands over only once it
+// knows the value whole and well formed: building cannot fail.
+
 namespace {
 
-// The value that starts with `token`, already taken. Payloads are read through here, so it
-// takes each token once, without peeking.
-std::expected<Value, Error> read_value(Reader& r, const Token& token) {
-  switch (token.kind) {
-    case Token::Kind::Null:
-      return Value();
-    case Token::Kind::Bool:
-      return Value(token.boolean);
-    case Token::Kind::NegativeInt:
-      return Value(token.negative);
-    case Token::Kind::UnsignedInt:
-      return Value(token.unsigned_int);
-    case Token::Kind::Double:
-      return Value(token.real);
-    case Token::Kind::String:
-      return Value(token.text());
-    case Token::Kind::BeginObject: {
-      std::expected<Value, Error> result(std::in_place, Object());
-      Object& object = *result->get_if<Object>();
-      for (;;) {
-        const auto key = r.next();  // a name or the closing brace
-        if (!key) {
-          return std::unexpected(key.error());
-        }
-        if (key->kind != Token::Kind::Key) {
-          return result;
-        }
-        const auto first = r.next();
-        if (!first) {
-          return std::unexpected(first.error());
-        }
-        auto member = read_value(r, *first);
-        if (!member) {
-          return member;
-        }
-        object.insert_or_assign(std::string(key->text()), std::move(*member));
-      }
-    }
-    case Token::Kind::BeginArray: {
-      std::expected<Value, Error> result(std::in_place, Array());
-      Array& array = *result->get_if<Array>();
-      for (;;) {
-        const auto first = r.next();
-        if (!first) {
-          return std::unexpected(first.error());
-        }
-        if (first->kind == Token::Kind::EndArray) {
-          return result;
-        }
-        auto element = read_value(r, *first);
-        if (!element) {
-          return element;
-        }
-        array.push_back(std::move(*element));
-      }
-    }
-    default:
-      return std::unexpected(r.invalid_type(token, "any valid JSON value"));
+// The index just past the value that begins at tokens[i].
+std::size_t after(std::span<const Token> tokens, std::size_t i) {
+  const Token& token = tokens[i];
+  const bool nested =
+      token.kind == Token::Kind::BeginObject || token.kind == Token::Kind::BeginArray;
+  return i + (nested ? token.skip : 0) + 1;
+}
+
+std::size_t build_value(std::span<const Token> tokens, std::size_t i, Value& out);
+
+// The object that begins at tokens[i]. The names are sorted first, so that each value is
+// built in its place in the object.
+Object build_object(std::span<const Token> tokens, std::size_t i) {
+  std::vector<detail::MemberName> names;  // with the index of each member's value
+  names.reserve(tokens[i].size);
+  const std::size_t end = i + tokens[i].skip;
+  for (std::size_t key = i + 1; key < end; key = after(tokens, key + 1)) {
+    names.emplace_back(tokens[key].text(), key + 1);
   }
+  detail::sort_member_names(names);
+  std::vector<Object::value_type> members;
+  members.reserve(names.size());
+  for (const detail::MemberName& name : names) {
+    build_value(tokens, name.position, members.emplace_back(name.name, nullptr).second);
+  }
+  return Object(SORTED_UNIQUE, std::move(members));
+}
+
+// Builds the value that begins at tokens[i] into `out`, which is null, and returns the index
+// just past it.
+std::size_t build_value(std::span<const Token> tokens, std::size_t i, Value& out) {
+  const Token& token = tokens[i];
+  Value::Storage& storage = out.storage();
+  switch (token.kind) {
+    case Token::Kind::Bool:
+      storage.emplace<bool>(token.boolean);
+      break;
+    case Token::Kind::NegativeInt:
+      storage.emplace<std::int64_t>(token.negative);
+      break;
+    case Token::Kind::UnsignedInt:
+      storage.emplace<std::uint64_t>(token.unsigned_int);
+      break;
+    case Token::Kind::Double:
+      storage.emplace<double>(token.real);
+      break;
+    case Token::Kind::String:
+      storage.emplace<std::string>(token.text());
+      break;
+    case Token::Kind::BeginObject:
+      storage.emplace<Object>(build_object(tokens, i));
+      break;
+    case Token::Kind::BeginArray: {
+      Array& array = storage.emplace<Array>();
+      array.reserve(token.size);
+      for (std::size_t element = i + 1; element < i + token.skip;) {
+        element = build_value(tokens, element, array.emplace_back());
+      }
+      break;
+    }
+    case Token::Kind::Null:
+    case Token::Kind::Key:  // never the first token of a value, as the end tokens
+    case Token::Kind::EndObject:
+    case Token::Kind::EndArray:
+      break;
+  }
+  return after(tokens, i);
 }
 
 }  // namespace
 
 std::expected<Value, Error> Read<Value>::from(Reader& r) {
-  const auto token = r.next();
-  if (!token) {
-    return std::unexpected(token.error());
+  const auto tokens = r.take_value();
+  if (!tokens) {
+    return std::unexpected(tokens.error());
   }
-  return read_value(r, *token);
+  std::expected<Value, Error> value;
+  build_value(*tokens, 0, *value);
+  return value;
+}
+
+std::expected<Object, Error> Read<Object>::from(Reader& r) {
+  const auto first = r.peek();
+  if (!first) {
+    return std::unexpected(first.error());
+  }
+  if (first->kind != Token::Kind::BeginObject) {
+    (void)r.next();
+    return std::unexpected(r.invalid_type(*first, "a map"));
+  }
+  const auto tokens = r.take_value();
+  if (!tokens) {
+    return std::unexpected(tokens.error());
+  }
+  return build_object(*tokens, 0);
 }
 
 std::expected<std::size_t, Error> read_unit_variant(Reader& r, std::string_view enum_name,

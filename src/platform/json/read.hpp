@@ -109,7 +109,7 @@ std::expected<C, Error> read_sequence(Reader& r, Insert insert) {
   }
 }
 
-// A later member with the same name replaces the earlier one (Object included).
+// A later member with the same name replaces the earlier one.
 template <class M>
 std::expected<M, Error> read_map(Reader& r) {
   if (auto begun = begin_object(r, "a map"); !begun) {
@@ -154,6 +154,12 @@ struct Read<double> {
 template <>
 struct Read<Value> {
   static std::expected<Value, Error> from(Reader& r);
+};
+
+// An object; a repeated name keeps its last value.
+template <>
+struct Read<Object> {
+  static std::expected<Object, Error> from(Reader& r);
 };
 
 template <std::unsigned_integral T>

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "platform/json/writer.hpp"
 #include "platform/text/utf8.hpp"
@@ -25,9 +24,9 @@ std::size_t buffer_size(std::size_t text_size) { return (text_size / 16 + 2) * 1
 // Numbers come as text: RapidJSON checks their syntax, and we convert them ourselves, because
 // its own conversion misreads some (0e308 as 1.9e289, 1e-324 as infinity).
 // UTF-8 is checked beforehand, over the whole text at once, which is faster than RapidJSON's
-// byte-by-byte check.
-constexpr unsigned PARSE_FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag |
-                                 rapidjson::kParseStopWhenDoneFlag |
+// byte-by-byte check. The recursive parser is faster than the iterative one, and the
+// tokenizer stops it at the depth limit, which bounds its use of the stack.
+constexpr unsigned PARSE_FLAGS = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
                                  rapidjson::kParseNumbersAsStringsFlag;
 
 // A number that needs no exponent and no fraction and fits in 64 bits becomes an integer
@@ -35,29 +34,20 @@ constexpr unsigned PARSE_FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kPa
 // Fails for a number beyond the range of double.
 bool convert_number(std::string_view number, Token& token) {
   const bool negative = number.front() == '-';
-  const std::string_view digits = number.substr(negative ? 1 : 0);
-  if (digits.find_first_of(".eE") == std::string_view::npos) {
-    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t magnitude = 0;
-    bool fits = true;
-    for (const char c : digits) {
-      const auto digit = static_cast<std::uint64_t>(c - '0');
-      if (magnitude > (MAX - digit) / 10) {
-        fits = false;
-        break;
-      }
-      magnitude = magnitude * 10 + digit;
-    }
-    if (fits && !negative) {
-      token.kind = Token::Kind::UnsignedInt;
-      token.unsigned_int = magnitude;
-      return true;
-    }
-    if (fits && magnitude != 0 && magnitude <= std::uint64_t{1} << 63) {
-      token.kind = Token::Kind::NegativeInt;
-      token.negative = static_cast<std::int64_t>(~magnitude + 1);
-      return true;
-    }
+  const char* const last = number.data() + number.size();
+  std::uint64_t magnitude = 0;
+  const std::from_chars_result digits =
+      std::from_chars(number.data() + (negative ? 1 : 0), last, magnitude);
+  const bool integer = digits.ptr == last && digits.ec == std::errc();  // fits in 64 bits
+  if (integer && !negative) {
+    token.kind = Token::Kind::UnsignedInt;
+    token.unsigned_int = magnitude;
+    return true;
+  }
+  if (integer && magnitude != 0 && magnitude <= std::uint64_t{1} << 63) {
+    token.kind = Token::Kind::NegativeInt;
+    token.negative = static_cast<std::int64_t>(~magnitude + 1);
+    return true;
   }
   token.kind = Token::Kind::Double;
   const std::errc error =
@@ -103,9 +93,9 @@ class Tokenizer : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Tokeniz
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) { return text(Token::Kind::Key, s, n); }
   bool StartObject() { return open(Token::Kind::BeginObject); }
-  bool EndObject(rapidjson::SizeType) { return close(Token::Kind::EndObject); }
+  bool EndObject(rapidjson::SizeType members) { return close(Token::Kind::EndObject, members); }
   bool StartArray() { return open(Token::Kind::BeginArray); }
-  bool EndArray(rapidjson::SizeType) { return close(Token::Kind::EndArray); }
+  bool EndArray(rapidjson::SizeType elements) { return close(Token::Kind::EndArray, elements); }
 
   std::string failure;
   std::size_t failure_end = 0;
@@ -147,7 +137,7 @@ class Tokenizer : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Tokeniz
     }
     Token& token = push(kind, end);
     token.text_data = s;
-    token.text_size = n;
+    token.size = n;
     return true;
   }
 
@@ -161,24 +151,29 @@ class Tokenizer : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Tokeniz
     return false;
   }
 
-  // RapidJSON announces a bracket before taking it.
+  // RapidJSON announces a bracket once it has taken it.
   bool open(Token::Kind kind) {
-    const std::size_t end = stream_.Tell() + 1;
-    if (++depth_ > MAX_DEPTH) {
+    const std::size_t end = stream_.Tell();
+    if (depth_ == MAX_DEPTH) {
       return fail("recursion limit exceeded", end);
     }
+    open_[depth_++] = tokens_.size();
     push(kind, end);
     return true;
   }
-  bool close(Token::Kind kind) {
-    --depth_;
-    push(kind, stream_.Tell() + 1);
+  // The opening token learns its size and its end only now.
+  bool close(Token::Kind kind, rapidjson::SizeType size) {
+    Token& open = tokens_[open_[--depth_]];
+    open.size = size;
+    open.skip = tokens_.size() - open_[depth_];
+    push(kind, stream_.Tell());
     return true;
   }
 
   std::vector<Token>& tokens_;
   std::string_view text_;
   rapidjson::InsituStringStream& stream_;
+  std::size_t open_[MAX_DEPTH];  // the positions of the opening tokens of the open brackets
   std::size_t depth_ = 0;
 };
 
@@ -371,34 +366,36 @@ Error Reader::end_error() const {
   return error_at(text_, text_.size(), "EOF while parsing a value");
 }
 
+std::expected<std::span<const Token>, Error> Reader::take_value() {
+  const std::size_t begin = next_;
+  const auto token = next();
+  if (!token) {
+    return std::unexpected(token.error());
+  }
+  switch (token->kind) {
+    case Token::Kind::BeginObject:
+    case Token::Kind::BeginArray:
+      if (token->skip == 0) {  // the document fails inside the value
+        next_ = tokens_.size();
+        return std::unexpected(end_error());
+      }
+      next_ = begin + token->skip + 1;
+      break;
+    case Token::Kind::Key:
+    case Token::Kind::EndObject:
+    case Token::Kind::EndArray:
+      return std::unexpected(error("expected value"));
+    default:
+      break;
+  }
+  return std::span<const Token>(tokens_).subspan(begin, next_ - begin);
+}
+
 std::expected<void, Error> Reader::skip_value() {
-  std::size_t depth = 0;
-  do {
-    const auto token = next();
-    if (!token) {
-      return std::unexpected(token.error());
-    }
-    switch (token->kind) {
-      case Token::Kind::BeginObject:
-      case Token::Kind::BeginArray:
-        ++depth;
-        break;
-      case Token::Kind::EndObject:
-      case Token::Kind::EndArray:
-        if (depth == 0) {
-          return std::unexpected(error("expected value"));
-        }
-        --depth;
-        break;
-      case Token::Kind::Key:
-        if (depth == 0) {
-          return std::unexpected(error("expected value"));
-        }
-        break;
-      default:
-        break;
-    }
-  } while (depth > 0);
+  const auto tokens = take_value();
+  if (!tokens) {
+    return std::unexpected(tokens.error());
+  }
   return {};
 }
 
@@ -427,14 +424,11 @@ std::size_t Reader::begin_of(const Token& token) const {
 }
 
 std::expected<std::string_view, Error> Reader::raw_value() {
-  const auto first = peek();
-  if (!first) {
-    return std::unexpected(first.error());
+  const auto tokens = take_value();
+  if (!tokens) {
+    return std::unexpected(tokens.error());
   }
-  const std::size_t begin = begin_of(*first);
-  if (auto skipped = skip_value(); !skipped) {
-    return std::unexpected(skipped.error());
-  }
+  const std::size_t begin = begin_of(tokens->front());
   return text_.substr(begin, position() - begin);
 }
 

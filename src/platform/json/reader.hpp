@@ -1,17 +1,19 @@
 #pragma once
-// A pull reader over one JSON document: the typed readers (read.hpp, record.hpp) take tokens
-// from it one by one, so that reading a record is plain recursive descent.
+// A pull reader over one JSON document: the typed readers (read.hpp, record.hpp) take its
+// tokens one by one, so that reading a record is plain recursive descent, or a whole value's
+// tokens at once.
 //
-// The whole document is tokenized up front by RapidJSON's non-recursive parser; a syntax
-// error, an over-deep nesting or a number out of range becomes the error that `next()`
-// returns once every token before it has been taken. Errors therefore surface in document
-// order, whether the malformed part belongs to a member that is read or to one that is
-// skipped.
+// The whole document is tokenized up front by RapidJSON's recursive parser, which stops at
+// the depth limit; a syntax error, an over-deep nesting or a number out of range becomes the
+// error that `next()` returns once every token before it has been taken. Errors therefore
+// surface in document order, whether the malformed part belongs to a member that is read or
+// to one that is skipped.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +44,9 @@ struct Token {
   };
 
   Kind kind = Kind::Null;
-  std::uint32_t text_size = 0;
+  // String and Key: the length of the text. BeginObject and BeginArray: the number of
+  // members or elements, for reserving room for them.
+  std::uint32_t size = 0;
   std::size_t end = 0;  // offset just past the token in the document
   union {
     bool boolean;
@@ -50,10 +54,13 @@ struct Token {
     std::uint64_t unsigned_int;
     double real;
     const char* text_data;  // String and Key: the decoded text, owned by the reader
+    // BeginObject and BeginArray: how many tokens further the matching end token is; 0 when
+    // the document fails before it.
+    std::size_t skip;
   };
 
   Token() : unsigned_int(0) {}
-  std::string_view text() const { return {text_data, text_size}; }
+  std::string_view text() const { return {text_data, size}; }
 };
 
 // Holds a copy of the text (strings are decoded in it) and about 24 bytes per token; `text`
@@ -79,7 +86,10 @@ class Reader {
     }
     return tokens_[next_];
   }
-  // Takes one whole value, however deeply nested.
+  // Takes one whole value, however deeply nested, at once, and returns its tokens: a whole,
+  // well-formed value, which the caller may walk (jumping over nested values by their `skip`)
+  // without further checks.
+  std::expected<std::span<const Token>, Error> take_value();
   std::expected<void, Error> skip_value();
   // Takes one whole value and returns its source text (for reading it again in another way).
   std::expected<std::string_view, Error> raw_value();

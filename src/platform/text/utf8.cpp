@@ -38,11 +38,11 @@ Utf8Step utf8_step(std::string_view bytes) {
 std::size_t first_invalid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    if (bytes.size() - i >= 8) {  // eight ASCII bytes at a time
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + i, 8);
-      if ((word & 0x8080808080808080u) == 0) {
-        i += 8;
+    if (bytes.size() - i >= 16) {  // sixteen ASCII bytes at a time
+      std::uint64_t words[2];
+      std::memcpy(words, bytes.data() + i, 16);
+      if (((words[0] | words[1]) & 0x8080808080808080u) == 0) {
+        i += 16;
         continue;
       }
     }

@@ -1,0 +1,24 @@
+#include "platform/json/member_names.hpp"
+
+#include <algorithm>
+
+namespace platform::json::detail {
+
+void sort_member_names(std::vector<MemberName>& names) {
+  std::ranges::sort(names, [](const MemberName& a, const MemberName& b) {
+    if (a.prefix != b.prefix) {
+      return a.prefix < b.prefix;
+    }
+    const int order = a.name.compare(b.name);
+    return order < 0 || (order == 0 && a.position < b.position);
+  });
+  // Equal names now stand together in the order given: keep the last of each run (unique, run
+  // backwards, keeps the first it meets and leaves those it drops at the front).
+  const auto same_name = [](const MemberName& a, const MemberName& b) {
+    return a.prefix == b.prefix && a.name == b.name;
+  };
+  const auto last = std::ranges::unique(names.rbegin(), names.rend(), same_name);
+  names.erase(names.begin(), last.begin().base());
+}
+
+}  // namespace platform::json::detail
