@@ -68,16 +68,14 @@ TarnRawMessage to_raw_message(message::InnerMessage message) {
   raw.attributes.insert_or_assign("MessageTypeId", std::move(message.message_type_id));
   raw.attributes.insert_or_assign("MessageId", std::move(message.message_id));
   raw.fields.reserve(message.payload.size());
-  while (!message.payload.empty()) {
-    auto member = message.payload.extract(message.payload.begin());
-    platform::json::Value& value = member.mapped();
+  for (auto& [name, value] : message.payload) {
     std::string text;
     if (auto* string = value.get_if<std::string>()) {
       text = std::move(*string);
     } else if (!value.is<std::nullptr_t>()) {
       text = platform::json::to_string(value);
     }
-    raw.fields.insert_or_assign(std::move(member.key()), std::move(text));
+    raw.fields.insert_or_assign(name, std::move(text));
   }
   return raw;
 }
