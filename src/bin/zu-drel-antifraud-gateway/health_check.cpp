@@ -1,15 +1,10 @@
 #include "health_check.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -17,6 +12,7 @@
 #include <vector>
 
 #include "client.hpp"
+#include "drel/tarn/status.hpp"
 #include "platform/log/log.hpp"
 
 namespace zu_drel_antifraud_gateway::health_check {
@@ -28,31 +24,6 @@ namespace http = platform::http;
 constexpr std::string_view TARGET = "zu_drel_antifraud_gateway::health_check";
 constexpr std::string_view TARN_STATUS_REQUEST =
     R"(<TARN Version="1" Message="StatusRequest"></TARN>)";
-constexpr std::string_view STATUS_OK_RX = R"(InstanceStatus\s*=\s*"Ok")";
-
-const pcre2_code* status_ok_rx() {
-  static const pcre2_code* const rx = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(STATUS_OK_RX.data()), STATUS_OK_RX.size(),
-                      PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
-    if (code == nullptr) {
-      std::fputs("Invalid TARN status response check regex.\n", stderr);
-      std::abort();
-    }
-    return code;
-  }();
-  return rx;
-}
-
-bool reports_ok_status(std::string_view text) {
-  const std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
-      pcre2_match_data_create_from_pattern(status_ok_rx(), nullptr), &pcre2_match_data_free);
-  return match != nullptr && pcre2_match(status_ok_rx(), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                                         text.size(), 0, 0, match.get(), nullptr) >= 0;
-}
-
 // "Http 503 Service Unavailable {body} from {url}".
 std::string status_error(const client::NaiveResponse& response) {
   return "Http " + http::status_text(response.status) + " " + response.text + " from " +
@@ -78,7 +49,7 @@ asio::awaitable<ProbeResult> tarn_health_check(http::Client& client, std::string
   auto response = client::read_naive_response(co_await client.send(std::move(probe)));
   if (!response) co_return std::unexpected(std::move(response.error().text));
   if (response->status != 200) co_return std::unexpected(status_error(*response));
-  if (!reports_ok_status(response->text)) {
+  if (!drel::tarn::status_ok(response->text)) {
     co_return std::unexpected("Unexpected TARN status check response text from " + response->url);
   }
   co_return ProbeResult();
