@@ -2,9 +2,10 @@
 // process, the producer talking PLAINTEXT to it as to real brokers, sends made on a worker's
 // event loop, and the records read back by a consumer.
 
+#include "kafka.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <librdkafka/rdkafka.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +28,6 @@
 #include "metrics.hpp"
 #include "platform/log/capture.hpp"
 #include "platform/log/log.hpp"
-#include "platform/text/debug.hpp"
-#include "process.hpp"
 
 namespace zu_drel_antifraud_gateway::kafka_msg_sender {
 namespace {
@@ -39,6 +37,9 @@ using namespace std::string_literals;
 using drel::message::InnerMessage;
 using platform::log::Capture;
 using Lines = std::vector<std::string>;
+using test_support::Broker;
+using test_support::consume;
+using Record = test_support::KafkaRecord;
 
 constexpr auto LIMIT = 20s;
 
@@ -51,29 +52,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
   return true;
 }
-
-// The mock broker with the given topics, one partition each.
-class Broker {
- public:
-  explicit Broker(std::vector<std::string> topics) : process_(argv(std::move(topics)), {}) {}
-
-  // The bootstrap address the broker prints first, or "" when it printed none in time.
-  std::string address() const {
-    std::string out;
-    eventually([&] {
-      out = process_.out();
-      return out.find('\n') != std::string::npos;
-    });
-    return out.substr(0, out.find('\n'));
-  }
-
- private:
-  static std::vector<std::string> argv(std::vector<std::string> topics) {
-    topics.insert(topics.begin(), KAFKA_MOCK_BROKER_BINARY);
-    return topics;
-  }
-  test_support::Process process_;
-};
 
 // A loopback port on which nothing accepts: bound, never listening, so connections are
 // refused and no other process can take the port meanwhile.
@@ -129,52 +107,6 @@ class Worker {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
 };
-
-struct Record {
-  std::string key;
-  std::string value;
-  auto operator<=>(const Record&) const = default;
-};
-
-void PrintTo(const Record& r, std::ostream* out) {
-  *out << platform::text::debug_quoted(r.key) << " " << platform::text::debug_quoted(r.value);
-}
-
-// Every record of partition 0 of `topic`, read from the beginning by a consumer.
-std::vector<Record> consume(const std::string& brokers, const std::string& topic) {
-  char reason[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), reason, sizeof reason);
-  rd_kafka_conf_set(conf, "group.id", "kafka-test", reason, sizeof reason);
-  rd_kafka_conf_set(conf, "enable.auto.commit", "false", reason, sizeof reason);
-  rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, reason, sizeof reason);
-  if (consumer == nullptr) throw std::runtime_error(reason);
-  rd_kafka_poll_set_consumer(consumer);
-
-  std::int64_t low = 0, high = 0;
-  rd_kafka_query_watermark_offsets(consumer, topic.c_str(), 0, &low, &high, 10000);
-  rd_kafka_topic_partition_list_t* partitions = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(partitions, topic.c_str(), 0)->offset =
-      RD_KAFKA_OFFSET_BEGINNING;
-  rd_kafka_assign(consumer, partitions);
-  rd_kafka_topic_partition_list_destroy(partitions);
-
-  std::vector<Record> records;
-  eventually([&] {
-    while (rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 10)) {
-      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        records.push_back({std::string(static_cast<const char*>(m->key), m->key_len),
-                           std::string(static_cast<const char*>(m->payload), m->len)});
-      }
-      rd_kafka_message_destroy(m);
-    }
-    return static_cast<std::int64_t>(records.size()) >= high;
-  });
-  rd_kafka_consumer_close(consumer);
-  rd_kafka_destroy(consumer);
-  std::sort(records.begin(), records.end());
-  return records;
-}
 
 std::shared_ptr<const InnerMessage> message(std::string mt_id, std::uint16_t org_id,
                                             std::string message_id) {

@@ -1,0 +1,86 @@
+#include "kafka.hpp"
+
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/text/debug.hpp"
+
+namespace test_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto LIMIT = 20s;
+
+// Polls `done` until it holds or LIMIT has passed.
+template <class Done>
+void eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::vector<std::string> broker_argv(std::vector<std::string> topics) {
+  topics.insert(topics.begin(), KAFKA_MOCK_BROKER_BINARY);
+  return topics;
+}
+
+}  // namespace
+
+Broker::Broker(std::vector<std::string> topics) : process_(broker_argv(std::move(topics)), {}) {}
+
+std::string Broker::address() const {
+  std::string out;
+  eventually([&] {
+    out = process_.out();
+    return out.find('\n') != std::string::npos;
+  });
+  return out.substr(0, out.find('\n'));
+}
+
+void PrintTo(const KafkaRecord& r, std::ostream* out) {
+  *out << platform::text::debug_quoted(r.key) << " " << platform::text::debug_quoted(r.value);
+}
+
+std::vector<KafkaRecord> consume(const std::string& brokers, const std::string& topic) {
+  char reason[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), reason, sizeof reason);
+  rd_kafka_conf_set(conf, "group.id", "integration-tests", reason, sizeof reason);
+  rd_kafka_conf_set(conf, "enable.auto.commit", "false", reason, sizeof reason);
+  rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, reason, sizeof reason);
+  if (consumer == nullptr) throw std::runtime_error(reason);
+  rd_kafka_poll_set_consumer(consumer);
+
+  std::int64_t low = 0, high = 0;
+  rd_kafka_query_watermark_offsets(consumer, topic.c_str(), 0, &low, &high, 10000);
+  rd_kafka_topic_partition_list_t* partitions = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(partitions, topic.c_str(), 0)->offset =
+      RD_KAFKA_OFFSET_BEGINNING;
+  rd_kafka_assign(consumer, partitions);
+  rd_kafka_topic_partition_list_destroy(partitions);
+
+  std::vector<KafkaRecord> records;
+  eventually([&] {
+    while (rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 10)) {
+      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        records.push_back({std::string(static_cast<const char*>(m->key), m->key_len),
+                           std::string(static_cast<const char*>(m->payload), m->len)});
+      }
+      rd_kafka_message_destroy(m);
+    }
+    return static_cast<std::int64_t>(records.size()) >= high;
+  });
+  rd_kafka_consumer_close(consumer);
+  rd_kafka_destroy(consumer);
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
+}  // namespace test_support
