@@ -27,13 +27,10 @@ boost::asio::awaitable<std::expected<drel::dm::DmInnerResponse, error::Error>> r
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = drel::dm_protocol_v3::to_json(*message);
 
-  // Observed when the exchange ends, also when this coroutine is dropped before that.
-  auto timer = metrics->aml_proxy_timeouts->with({"dm", mt_id, dm_url}).start_timer();
-  auto exchange = client->send(std::move(request));
-  // The client's owner decides how long it lives: destroying it abandons this exchange.
-  client.reset();
-  auto response = client::read_naive_response(co_await std::move(exchange));
-  timer.stop();
+  auto exchange = client::timed_exchange(
+      std::move(client), std::move(request),
+      metrics->aml_proxy_timeouts->with({"dm", mt_id, dm_url}));
+  auto response = co_await std::move(exchange);
 
   const auto count_failure = [&] {
     metrics->aml_proxy_service_errors->with({"dm", mt_id, dm_url}).increment();

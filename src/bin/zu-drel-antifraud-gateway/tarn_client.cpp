@@ -62,13 +62,9 @@ asio::awaitable<std::expected<std::string, error::Error>> request_tarn_text(
   request.headers.emplace_back("Content-Type", "text/xml");
   request.body = std::move(xml);
 
-  // Observed when the exchange ends, also when this coroutine is dropped before that.
-  auto timer = metrics->aml_proxy_timeouts->with({"tarn", mt_id, url}).start_timer();
-  auto exchange = client->send(std::move(request));
-  // The client's owner decides how long it lives: destroying it abandons this exchange.
-  client.reset();
-  auto response = client::read_naive_response(co_await std::move(exchange));
-  timer.stop();
+  auto exchange = client::timed_exchange(std::move(client), std::move(request),
+                                         metrics->aml_proxy_timeouts->with({"tarn", mt_id, url}));
+  auto response = co_await std::move(exchange);
 
   const auto count_failure = [&] {
     metrics->aml_proxy_service_errors->with({"tarn", mt_id, url}).increment();
