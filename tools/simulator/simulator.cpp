@@ -1,12 +1,13 @@
 #include "simulator.hpp"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
-#include <ranges>
 
 #include "platform/http/server.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -26,7 +27,7 @@ constexpr unsigned NO_CONTENT = 204;
 struct Common {
   std::string listen = "127.0.0.1:0";
   unsigned status = 200;
-  std::uint64_t delay_ms = 0;
+  std::uint32_t delay_ms = 0;  // about 49 days at most: the timer cannot overflow
 };
 
 std::vector<Flag> common_flags(Common& common) {
