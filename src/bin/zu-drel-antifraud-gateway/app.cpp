@@ -1,9 +1,11 @@
 #include "app.hpp"
 
 #include "health_check.hpp"
+#include "json_endpoints.hpp"
 #include "platform/http/access_log.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/router.hpp"
+#include "tarn_endpoint.hpp"
 
 namespace zu_drel_antifraud_gateway {
 namespace {
@@ -14,10 +16,6 @@ using platform::http::Response;
 constexpr std::string_view TARN_MESSAGE_PATH = "/";
 constexpr std::string_view V2_MESSAGE_PATH = "/api/v1/message";
 constexpr std::string_view V3_MESSAGE_PATH = "/api/v3/message";
-
-// The message routes exist so that routing, metrics and the access log treat them as routed;
-// the transaction pipeline answers on them.
-boost::asio::awaitable<Response> not_served_yet(Request&) { co_return Response{500}; }
 
 boost::asio::awaitable<Response> liveness(Request&) {
   co_return Response{health_check::liveness_check()};
@@ -37,6 +35,16 @@ platform::http::Handler readiness(std::shared_ptr<const config::ProxyConfig> con
   };
 }
 
+using MessageHandler = boost::asio::awaitable<Response> (*)(const Request&,
+                                                         std::shared_ptr<const proxy::Context>);
+
+platform::http::Handler with_context(MessageHandler handler,
+                                     std::shared_ptr<const proxy::Context> context) {
+  return [handler, context = std::move(context)](Request& request) {
+    return handler(request, context);
+  };
+}
+
 }  // namespace
 
 metrics::Endpoints endpoints_of(const config::ProxyConfig& config) {
@@ -47,14 +55,24 @@ metrics::Endpoints endpoints_of(const config::ProxyConfig& config) {
 }
 
 platform::http::Handler make_app(const Services& services, const metrics::Endpoints& endpoints,
-                                 std::shared_ptr<platform::http::Client> client) {
+                                 WorkerState worker) {
   const config::ProxyConfig& config = *services.config;
+  const auto context = std::make_shared<const proxy::Context>(
+      proxy::Context{.client = worker.client,
+                     .producer = services.producer,
+                     .metrics = services.app_metrics,
+                     .config = services.config,
+                     .scripts = services.scripts,
+                     .lua = std::move(worker.lua)});
   platform::http::Router router;
   router.route_any(config.liveness_path, liveness)
-      .route_any(config.readiness_path, readiness(services.config, std::move(client)))
-      .route(std::string(TARN_MESSAGE_PATH), "POST", not_served_yet)
-      .route(std::string(V2_MESSAGE_PATH), "POST", not_served_yet)
-      .route(std::string(V3_MESSAGE_PATH), "POST", not_served_yet);
+      .route_any(config.readiness_path, readiness(services.config, std::move(worker.client)))
+      .route(std::string(TARN_MESSAGE_PATH), "POST",
+             with_context(proxy::tarn_message_handler, context))
+      .route(std::string(V2_MESSAGE_PATH), "POST",
+             with_context(proxy::message_v2_handler, context))
+      .route(std::string(V3_MESSAGE_PATH), "POST",
+             with_context(proxy::message_v3_handler, context));
   return metrics::metrics_middleware(services.http_metrics, config.metrics_path, endpoints,
                                      platform::http::access_log(std::move(router).handler()));
 }

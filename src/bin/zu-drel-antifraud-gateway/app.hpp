@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "config.hpp"
+#include "drel/lua/state.hpp"
 #include "kafka_msg_sender.hpp"
 #include "metrics.hpp"
 #include "metrics_middleware.hpp"
@@ -21,10 +22,16 @@ struct Services {
   std::shared_ptr<const metrics::AppMetrics> app_metrics;
 };
 
+// What belongs to one worker alone.
+struct WorkerState {
+  std::shared_ptr<platform::http::Client> client;
+  std::shared_ptr<drel::lua::State> lua;
+};
+
 // The routes of the service behind the access log, behind the metrics middleware. Runs once
-// per worker, with that worker's outbound client.
+// per worker, with that worker's own state.
 platform::http::Handler make_app(const Services& services, const metrics::Endpoints& endpoints,
-                                 std::shared_ptr<platform::http::Client> client);
+                                 WorkerState worker);
 
 // The endpoint labels of the metrics: the routed paths as they are, unrouted ones bounded.
 metrics::Endpoints endpoints_of(const config::ProxyConfig& config);

@@ -13,4 +13,15 @@ std::expected<NaiveResponse, platform::http::ClientError> read_naive_response(
                        std::move(outcome->url), outcome->status};
 }
 
+boost::asio::awaitable<std::expected<NaiveResponse, platform::http::ClientError>> timed_exchange(
+    std::shared_ptr<platform::http::Client> client, platform::http::ClientRequest request,
+    platform::metrics::Histogram& series) {
+  auto timer = series.start_timer();
+  auto exchange = client->send(std::move(request));
+  client.reset();
+  auto response = read_naive_response(co_await std::move(exchange));
+  timer.stop();
+  co_return response;
+}
+
 }  // namespace zu_drel_antifraud_gateway::client

@@ -1,11 +1,14 @@
 #pragma once
 // Every back-end answer, read whole and decoded to text, detached from its connection.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "platform/http/client.hpp"
+#include "platform/metrics/histogram.hpp"
 
 namespace zu_drel_antifraud_gateway::client {
 
@@ -21,5 +24,12 @@ struct NaiveResponse {
 // has read the whole body already: a failure while reading it is that error too.
 std::expected<NaiveResponse, platform::http::ClientError> read_naive_response(
     std::expected<platform::http::RawResponse, platform::http::ClientError> outcome);
+
+// Sends `request` and reads the answer whole, timing the exchange in `series` whatever its
+// outcome, also when the awaiting coroutine is dropped. The client's owner decides how long
+// the exchange may run: destroying the client abandons it.
+boost::asio::awaitable<std::expected<NaiveResponse, platform::http::ClientError>> timed_exchange(
+    std::shared_ptr<platform::http::Client> client, platform::http::ClientRequest request,
+    platform::metrics::Histogram& series);
 
 }  // namespace zu_drel_antifraud_gateway::client

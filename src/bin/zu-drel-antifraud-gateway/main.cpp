@@ -15,6 +15,7 @@
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "preprocessing.hpp"
 #include "preprocessing_config.hpp"
 
 namespace zu_drel_antifraud_gateway {
@@ -61,15 +62,18 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() 
                           share(std::move(*http_metrics)), *producer, *app_metrics};
 
   platform::runtime::Runtime runtime({.workers = services.config->workers_count});
-  std::vector<std::shared_ptr<platform::http::Client>> clients;
+  std::vector<WorkerState> workers;
   for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
     auto client = platform::http::Client::create(runtime.worker(i).context(), client_settings);
     if (!client) return std::unexpected("Unable to create http client " + client.error());
-    clients.push_back(std::make_shared<platform::http::Client>(std::move(*client)));
+    auto lua = preprocessing::create_lua_state();
+    if (!lua) return std::unexpected("Unable to create Lua state " + lua.error());
+    workers.push_back({std::make_shared<platform::http::Client>(std::move(*client)),
+                       std::make_shared<drel::lua::State>(std::move(*lua))});
   }
   platform::http::Server server(
       runtime, {.keepalive_timeout = services.config->keepalive_timeout},
-      [&](std::size_t worker) { return make_app(services, endpoints, clients[worker]); });
+      [&](std::size_t worker) { return make_app(services, endpoints, workers[worker]); });
   const std::string& addr = services.config->http_addr;
   auto bound = server.listen(addr);
   if (!bound) {
