@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include <cstdint>
 #include <future>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -30,19 +28,30 @@
 #include "http.hpp"
 #include "kafka.hpp"
 #include "loopback_server.hpp"
+#include "observation.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/value.hpp"
-#include "platform/json/writer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using platform::json::Value;
+using test_support::as_texts;
+using test_support::content_type;
 using test_support::Env;
 using test_support::Gateway;
 using test_support::HttpAnswer;
+using test_support::KeptAnswer;
+using test_support::Labels;
+using test_support::LogRecord;
+using test_support::member;
+using test_support::parse_record;
+using test_support::post_keeping_connection;
+using test_support::read_tarn;
+using test_support::series_value;
 using test_support::TestServer;
+using test_support::text;
 
 constexpr auto LIMIT = 20s;
 constexpr std::string_view V3 = "/api/v3/message";
@@ -102,8 +111,9 @@ std::optional<std::string> xml_element(const std::string& request, const std::st
 }
 
 void sleep_ms(const std::optional<std::string>& milliseconds) {
-  if (milliseconds)
+  if (milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*milliseconds)));
+  }
 }
 
 // Holds answers back until opened.
@@ -150,12 +160,14 @@ void dm_stand_in(TestServer::Exchange& exchange, Gate& gate) {
   }
 }
 
-// tarn_delay_ms, then tarn_status (that status, empty body) or an answer with the intercept
-// tarn_intercept (default 0) and, with tarn_reason, that reason text with the code 7.
-void tarn_stand_in(TestServer::Exchange& exchange) {
+// tarn_hold (wait for the gate), tarn_delay_ms, then tarn_status (that status, empty body) or
+// an answer with the intercept tarn_intercept (default 0) and, with tarn_reason, that reason
+// text with the code 7.
+void tarn_stand_in(TestServer::Exchange& exchange, Gate& gate) {
   const auto directive = [&](const std::string& name) {
     return xml_element(exchange.request(), name);
   };
+  if (directive("tarn_hold")) gate.wait();
   sleep_ms(directive("tarn_delay_ms"));
   if (const auto status = directive("tarn_status")) {
     exchange.answer(std::stoi(*status), "Scripted", "");
@@ -206,9 +218,10 @@ std::string customization(std::uint16_t tarn_port, std::uint16_t mirror_port) {
   };
   return "[" + entry("dm_only", 500, dm) + ",\n" + entry("tarn_only", 500, tarn) + ",\n" +
          entry("both", 500, dm + ", " + tarn) + ",\n" + entry("both_slow", 3000, dm + ", " + tarn) +
-         ",\n" + entry("dm_slow", 60000, dm) + ",\n" +
+         ",\n" + entry("dm_slow", 60000, dm) + ",\n" + entry("tarn_slow", 60000, tarn) + ",\n" +
          entry("org_field", 500, dm + ", " + tarn, R"({"field": "org"})") + ",\n" +
          entry("mirrored", 500, dm + ", " + tarn_at("mirroringTarn", mirror_port)) + ",\n" +
+         entry("mirror_only", 500, tarn_at("mirroringTarn", mirror_port)) + ",\n" +
          entry("prep", 500, dm) + "]";
 }
 
@@ -238,191 +251,25 @@ struct Stack {
   }
 
   std::string dm_url() const { return "http://127.0.0.1:" + std::to_string(dm.port()); }
+  std::string tarn_url() const { return "http://127.0.0.1:" + std::to_string(tarn.port()); }
 
   Gate gate;
   TestServer dm{[this](TestServer::Exchange& exchange) { dm_stand_in(exchange, gate); }};
-  TestServer tarn{tarn_stand_in};
+  TestServer tarn{[this](TestServer::Exchange& exchange) { tarn_stand_in(exchange, gate); }};
   SilentPort mirror;
   test_support::Broker broker{{"all", "success"}};
   std::string brokers = broker.address();
   std::optional<Gateway> gateway;
 };
 
-// ---- Observations.
-
-// A log line as its members in order, values decoded; none when it is not a flat JSON object.
-using LogRecord = std::vector<std::pair<std::string, Value>>;
-
-std::optional<LogRecord> parse_record(std::string_view line) {
-  // The end of the JSON value starting at `from` (a string, or a scalar up to "," or "}").
-  const auto value_end = [&](std::size_t from) -> std::size_t {
-    if (from >= line.size()) return std::string_view::npos;
-    if (line[from] != '"') return line.find_first_of(",}", from);
-    for (std::size_t i = from + 1; i < line.size(); ++i) {
-      if (line[i] == '\\') {
-        ++i;
-      } else if (line[i] == '"') {
-        return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  };
-  if (!line.starts_with('{')) return std::nullopt;
-  LogRecord record;
-  std::size_t at = 1;
-  while (at < line.size() && line[at] != '}') {
-    const std::size_t key_end = line[at] == '"' ? value_end(at) : std::string_view::npos;
-    if (key_end == std::string_view::npos || key_end >= line.size() || line[key_end] != ':') {
-      return std::nullopt;
-    }
-    const std::size_t end = value_end(key_end + 1);
-    if (end == std::string_view::npos || end >= line.size()) return std::nullopt;
-    auto key = platform::json::read_document<Value>(line.substr(at, key_end - at));
-    auto value = platform::json::read_document<Value>(line.substr(key_end + 1, end - key_end - 1));
-    if (!key || !value || !key->is<std::string>()) return std::nullopt;
-    record.emplace_back(*key->get_if<std::string>(), std::move(*value));
-    at = line[end] == ',' ? end + 1 : end;
+// The first `count` characters of the UTF-8 text `text`.
+std::string first_chars(const std::string& text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < text.size() && chars < count; ++chars) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
   }
-  return record;
-}
-
-// The first value of `key`, or null.
-Value member(const LogRecord& record, std::string_view key) {
-  const auto found = std::ranges::find(record, key, &LogRecord::value_type::first);
-  return found == record.end() ? Value() : found->second;
-}
-
-std::string text(const LogRecord& record, std::string_view key) {
-  const Value value = member(record, key);
-  const auto* s = value.get_if<std::string>();
-  return s ? *s : "";
-}
-
-// The record's members as JSON texts, in order.
-std::vector<std::pair<std::string, std::string>> as_texts(const LogRecord& record) {
-  std::vector<std::pair<std::string, std::string>> members;
-  for (const auto& [key, value] : record) {
-    members.emplace_back(key, platform::json::to_string(value));
-  }
-  return members;
-}
-
-using Labels = std::map<std::string, std::string>;
-
-// The value of the series `name` with exactly `labels` in a Prometheus text exposition; 0 when
-// the scrape does not hold it.
-double series_value(const std::string& scrape, std::string_view name, const Labels& labels) {
-  std::size_t start = 0;
-  while (start < scrape.size()) {
-    std::size_t end = scrape.find('\n', start);
-    if (end == std::string::npos) end = scrape.size();
-    const std::string line = scrape.substr(start, end - start);
-    start = end + 1;
-    if (line.empty() || line.starts_with('#')) continue;
-    const std::size_t name_end = line.find_first_of("{ ");
-    if (line.substr(0, name_end) != name) continue;
-    Labels found;
-    std::size_t at = name_end;
-    if (line[at] == '{') {
-      ++at;
-      while (line[at] != '}') {
-        const std::size_t equals = line.find('=', at);
-        const std::string label = line.substr(at, equals - at);
-        std::string value;
-        for (at = equals + 2; line[at] != '"'; ++at) {
-          if (line[at] == '\\') ++at;
-          value += line[at];
-        }
-        found[label] = value;
-        at += line[at + 1] == ',' ? 2 : 1;
-      }
-    }
-    if (found == labels) return std::stod(line.substr(line.rfind(' ') + 1));
-  }
-  return 0;
-}
-
-// One answer read from `fd`, body by Content-Length (or to the end of the connection).
-std::optional<HttpAnswer> read_answer(int fd, std::string& buffer) {
-  const auto receive = [&] {
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, 10000) <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  };
-  std::size_t head_end;
-  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (!receive()) return std::nullopt;
-  }
-  HttpAnswer answer;
-  answer.head = buffer.substr(0, head_end);
-  answer.status = std::stoi(answer.head.substr(9, 3));
-  std::smatch length;
-  const bool sized = std::regex_search(
-      answer.head, length, std::regex("\r\ncontent-length: *(\\d+)", std::regex::icase));
-  const std::size_t body_end = sized ? head_end + 4 + std::stoul(length[1]) : std::string::npos;
-  while (buffer.size() < body_end && receive()) {
-  }
-  answer.body = buffer.substr(head_end + 4, body_end - head_end - 4);
-  buffer.erase(0, std::min(body_end, buffer.size()));
-  return answer;
-}
-
-struct KeptAnswer {
-  HttpAnswer answer;
-  bool kept_open = false;  // a second request on the connection was answered
-};
-
-// POSTs `body` to `path` on a connection the client means to keep, then asks for the liveness
-// path on the same connection to learn whether the gateway kept it.
-KeptAnswer post_keeping_connection(std::uint16_t port, std::string_view path,
-                                   std::string_view body) {
-  KeptAnswer result;
-  const int fd = test_support::connect_to(port);
-  if (fd < 0) return result;
-  const auto send_all = [&](const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  };
-  send_all("POST " + std::string(path) + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
-  std::string buffer;
-  if (auto answer = read_answer(fd, buffer)) result.answer = std::move(*answer);
-  send_all("GET /live HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
-  const auto second = read_answer(fd, buffer);
-  result.kept_open = second && second->status == 200;
-  close(fd);
-  return result;
-}
-
-// A TARN document as its root attributes and its fields; none when it is not one.
-struct TarnDocument {
-  std::map<std::string, std::string> attributes;
-  std::map<std::string, std::string> fields;
-};
-
-std::optional<TarnDocument> read_tarn(const std::string& text) {
-  std::smatch root;
-  if (!std::regex_match(text, root, std::regex(R"(<TARN((?: [^ =]+="[^"]*")*)>(.*)</TARN>)"))) {
-    return std::nullopt;
-  }
-  TarnDocument document;
-  const std::string attributes = root[1], fields = root[2];
-  const std::regex attribute(R"x( ([^ =]+)="([^"]*)")x"), field(R"(<([^>]+)>([^<]*)</\1>)");
-  for (std::sregex_iterator it(attributes.begin(), attributes.end(), attribute), end; it != end;
-       ++it) {
-    document.attributes[(*it)[1]] = (*it)[2];
-  }
-  for (std::sregex_iterator it(fields.begin(), fields.end(), field), end; it != end; ++it) {
-    document.fields[(*it)[1]] = (*it)[2];
-  }
-  return document;
+  return text.substr(0, end);
 }
 
 const std::string UUID_V4 = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
@@ -523,11 +370,14 @@ TEST_F(Pipeline, RequestsThatDoNotMakeATransactionAreRefusedAndCounted) {
     int unnamed_mt_ids;  // aml_proxy_mt_ids {""}
     int missing_ids;     // tarn_proxy_no_message_id {""}
   };
-  const std::string tarn_no_id = R"(<TARN><Amount>2</Amount></TARN>)";
+  std::string two_byte_characters;  // 300 bytes
+  for (int i = 0; i < 150; ++i) two_byte_characters += "\xd0\x96";
   const Case cases[] = {
       {"v3 not JSON", V3, R"({"messageTypeId":"dm_only",)", Refusal::EMPTY_500,
        ".+ at line 1 column \\d+", 1, 0, 0},
       {"v3 empty body", V3, "", Refusal::EMPTY_500, ".+", 1, 0, 0},
+      {"v3 body of 150 two-byte characters", V3, two_byte_characters, Refusal::EMPTY_500, ".+", 1,
+       0, 0},
       {"v3 without messageTypeId", V3,
        R"({"orgId":1,"messageId":"r-v3","unixTimestampMs":0,"timezoneId":"Etc/UTC"})",
        Refusal::EMPTY_500, "missing field `messageTypeId`.*", 1, 0, 0},
@@ -543,7 +393,7 @@ TEST_F(Pipeline, RequestsThatDoNotMakeATransactionAreRefusedAndCounted) {
        Refusal::EMPTY_500, ".+", 1, 0, 0},
       {"XML without MessageTypeId", XML, R"(<TARN MessageId="r-x-no-mt"><A>1</A></TARN>)",
        Refusal::EMPTY_500, "No message type id for message id r-x-no-mt", 2, 1, 0},
-      {"XML without either id", XML, tarn_no_id, Refusal::EMPTY_500,
+      {"XML without either id", XML, R"(<TARN><Amount>2</Amount></TARN>)", Refusal::EMPTY_500,
        "No message type id for message id " + UUID_V4, 2, 1, 1},
       {"XML mtId not in customization", XML, xml("nope", "r-x-nope", "<A>1</A>"),
        Refusal::EMPTY_500, "No message type id nope in customization config", 1, 0, 0},
@@ -567,9 +417,7 @@ TEST_F(Pipeline, RequestsThatDoNotMakeATransactionAreRefusedAndCounted) {
       case Refusal::V2_BLOCK:
         EXPECT_EQ(answer.status, 200);
         EXPECT_TRUE(kept.kept_open);
-        EXPECT_TRUE(std::regex_search(
-            answer.head, std::regex("\r\ncontent-type: text/json\r?", std::regex::icase)))
-            << answer.head;
+        EXPECT_EQ(content_type(answer.head), "text/json");
         EXPECT_TRUE(std::regex_match(
             answer.body, std::regex(R"(\{"action":"BLOCK","isoTimestamp":"\d{4}-\d\d-\d\dT\d\d:)"
                                     R"(\d\d:\d\d(\.\d+)?\+00:00","score":0\})")))
@@ -578,9 +426,7 @@ TEST_F(Pipeline, RequestsThatDoNotMakeATransactionAreRefusedAndCounted) {
       case Refusal::TARN_BLOCK: {
         EXPECT_EQ(answer.status, 200);
         EXPECT_TRUE(kept.kept_open);
-        EXPECT_TRUE(std::regex_search(
-            answer.head, std::regex("\r\ncontent-type: text/xml\r?", std::regex::icase)))
-            << answer.head;
+        EXPECT_EQ(content_type(answer.head), "text/xml");
         const auto document = read_tarn(answer.body);
         ASSERT_TRUE(document) << answer.body;
         EXPECT_EQ(document->attributes,
@@ -605,20 +451,21 @@ TEST_F(Pipeline, RequestsThatDoNotMakeATransactionAreRefusedAndCounted) {
     EXPECT_EQ(delta("aml_proxy_mt_ids_counter", UNNAMED_MT_ID), c.unnamed_mt_ids);
     EXPECT_EQ(delta("tarn_proxy_no_message_id_counter", UNNAMED_MT_ID), c.missing_ids);
 
-    // The bodies are short and each is refused once: one record shows it whole.
+    // Each body is refused once; the record shows its first 100 characters.
+    const std::string slice = first_chars(c.body, 100);
     std::vector<LogRecord> failures;
     eventually([&] {
       failures.clear();
       for (auto& record : records()) {
         if (text(record, "message").starts_with("Transaction parsing error for: ") &&
-            text(record, "tx_slice") == c.body) {
+            text(record, "tx_slice") == slice) {
           failures.push_back(std::move(record));
         }
       }
       return !failures.empty();
     });
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(text(failures[0], "message"), "Transaction parsing error for: " + c.body + "...");
+    EXPECT_EQ(text(failures[0], "message"), "Transaction parsing error for: " + slice + "...");
     EXPECT_EQ(text(failures[0], "level"), "ERRO");
     EXPECT_EQ(member(failures[0], "tx_full_len"), Value(c.body.size()));
     EXPECT_TRUE(std::regex_match(text(failures[0], "error"), std::regex(c.error)))
@@ -633,6 +480,7 @@ TEST_F(Pipeline, XmlWithoutMessageIdGetsAFreshUuid) {
   const HttpAnswer answer =
       post(XML, R"(<TARN MessageTypeId="tarn_only"><Amount>3</Amount></TARN>)");
   EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(content_type(answer.head), "text/xml");
   auto document = read_tarn(answer.body);
   ASSERT_TRUE(document) << answer.body;
   const std::string id = document->attributes["MessageId"];
@@ -777,61 +625,96 @@ TEST_F(Pipeline, BothBackEndsAreAskedAtOnce) {
   EXPECT_EQ(text(*txn, "debug_intercept"), "tarn=0|dm=0");
 }
 
+// Mirroring happens for a routed type and for a dead end alike; the target never answers, and
+// the mirroring request gives up after 2 s.
 TEST_F(Pipeline, SilentMirrorDelaysNothingAndFailsUnderItsTransaction) {
-  const Labels failed{{"server", "tarn"},
-                      {"mt_id", "mirrored"},
-                      {"endpoint", "http://127.0.0.1:" + std::to_string(stack->mirror.port())}};
-  const double failures = metric("aml_proxy_service_errors_counter", failed);
-  const auto start = std::chrono::steady_clock::now();
-  const HttpAnswer answer = post(V3, v3("mirrored", "m-silent"));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(answer.status, 200);
-  // The mirroring request gives up after 2 s.
-  EXPECT_LT(elapsed, 1500ms);
-
-  std::optional<LogRecord> error;
-  eventually([&] {
-    for (auto& record : records_of("m-silent")) {
-      if (text(record, "message") == "TARN request error") error = std::move(record);
-    }
-    return error.has_value();
-  });
-  ASSERT_TRUE(error) << "no \"TARN request error\" with the transaction's tx_id";
-  EXPECT_EQ(text(*error, "level"), "ERRO");
-  EXPECT_EQ(text(*error, "scope"), "tarn_mirroring");
-  EXPECT_EQ(text(*error, "mt_id"), "mirrored");
-  EXPECT_EQ(member(*error, "org_id"), Value(1));
-  EXPECT_NE(text(*error, "error"), "");
-  EXPECT_EQ(metric("aml_proxy_service_errors_counter", failed), failures + 1);
+  struct Case {
+    std::string mt_id;
+    std::string debug_intercept;
+  };
+  const Case cases[] = {{"mirrored", "tarn=-10|dm=0"}, {"mirror_only", "tarn=-100|dm=-100"}};
+  const std::string mirror_url = "http://127.0.0.1:" + std::to_string(stack->mirror.port());
+  const auto failures = [&](const std::string& mt_id) {
+    return metric("aml_proxy_service_errors_counter",
+                  {{"server", "tarn"}, {"mt_id", mt_id}, {"endpoint", mirror_url}});
+  };
+  std::map<std::string, double> failures_before;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mt_id);
+    failures_before[c.mt_id] = failures(c.mt_id);
+    const auto start = std::chrono::steady_clock::now();
+    const HttpAnswer answer = post(V3, v3(c.mt_id, "m-" + c.mt_id));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_EQ(answer.status, 200);
+    const auto txn = txn_record("m-" + c.mt_id);
+    ASSERT_TRUE(txn);
+    EXPECT_EQ(text(*txn, "debug_intercept"), c.debug_intercept);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mt_id);
+    std::optional<LogRecord> error;
+    eventually([&] {
+      for (auto& record : records_of("m-" + c.mt_id)) {
+        if (text(record, "message") == "TARN request error") error = std::move(record);
+      }
+      return error.has_value();
+    });
+    ASSERT_TRUE(error) << "no \"TARN request error\" with the transaction's tx_id";
+    EXPECT_EQ(text(*error, "level"), "ERRO");
+    EXPECT_EQ(text(*error, "scope"), "tarn_mirroring");
+    EXPECT_EQ(text(*error, "mt_id"), c.mt_id);
+    EXPECT_EQ(member(*error, "org_id"), Value(1));
+    EXPECT_NE(text(*error, "error"), "");
+    EXPECT_EQ(failures(c.mt_id), failures_before[c.mt_id] + 1);
+  }
 }
 
-TEST_F(Pipeline, DmExchangeOfADepartedClientIsStillTimed) {
+// The client leaves while its only back end still holds the answer, and the time limit is a
+// minute away: the abandoned exchange is timed, and only timed.
+TEST_F(Pipeline, ExchangeOfADepartedClientIsTimedOnly) {
   struct Opener {
     ~Opener() { stack->gate.open(); }
   } opener;
-  const Labels dm_exchanges{{"server", "dm"}, {"mt_id", "dm_slow"}, {"endpoint", stack->dm_url()}};
-  const double timed = metric("aml_proxy_timeouts_seconds_count", dm_exchanges);
-  const std::size_t dm_requests = stack->dm.requests().size();
+  struct Case {
+    std::string mt_id;
+    std::string server;
+    TestServer* stand_in;
+    std::string url;
+    std::string hold;  // the payload member that holds the answer back
+  };
+  const Case cases[] = {
+      {"dm_slow", "dm", &stack->dm, stack->dm_url(), R"("dm_hold":true)"},
+      {"tarn_slow", "tarn", &stack->tarn, stack->tarn_url(), R"("tarn_hold":true)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mt_id);
+    const Labels exchanges{{"server", c.server}, {"mt_id", c.mt_id}, {"endpoint", c.url}};
+    const double timed = metric("aml_proxy_timeouts_seconds_count", exchanges);
+    const double failed = metric("aml_proxy_service_errors_counter", exchanges);
+    const std::size_t requests = c.stand_in->requests().size();
 
-  const int fd = test_support::connect_to(port());
-  ASSERT_GE(fd, 0);
-  const std::string body = v3("dm_slow", "c-departed", R"("dm_hold":true)");
-  const std::string request =
-      "POST /api/v3/message HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  ASSERT_TRUE(stack->dm.wait_for_requests(dm_requests + 1));
-  close(fd);
+    const int fd = test_support::connect_to(port());
+    ASSERT_GE(fd, 0);
+    const std::string tx_id = "c-departed-" + c.mt_id;
+    const std::string body = v3(c.mt_id, tx_id, c.hold);
+    const std::string request =
+        "POST /api/v3/message HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(c.stand_in->wait_for_requests(requests + 1));
+    close(fd);
 
-  // DM holds its answer for the rest of the test and the time limit is a minute away: only
-  // the abandoned exchange can be observed now.
-  EXPECT_TRUE(eventually([&] {
-    return metric("aml_proxy_timeouts_seconds_count", dm_exchanges) == timed + 1;
-  })) << metric("aml_proxy_timeouts_seconds_count", dm_exchanges) - timed;
-  ASSERT_NO_FATAL_FAILURE(flush_log());
-  for (const auto& record : records_of("c-departed")) {
-    EXPECT_FALSE(text(record, "message").starts_with("Txn ")) << text(record, "message");
+    EXPECT_TRUE(eventually([&] {
+      return metric("aml_proxy_timeouts_seconds_count", exchanges) == timed + 1;
+    })) << metric("aml_proxy_timeouts_seconds_count", exchanges) - timed;
+    // Abandoned, not failed: nothing is logged or counted for it, and the transaction is not
+    // decided.
+    EXPECT_EQ(metric("aml_proxy_service_errors_counter", exchanges), failed);
+    ASSERT_NO_FATAL_FAILURE(flush_log());
+    for (const auto& record : records_of(tx_id)) {
+      ADD_FAILURE() << "record of the abandoned transaction: " << text(record, "message");
+    }
   }
 }
 
@@ -931,6 +814,7 @@ TEST_F(Pipeline, TransactionRecordOfAMergedAnswer) {
   const HttpAnswer answer =
       post(V3, v3("both", "x-merged", R"("dm_verdict":"HOLD","tarn_reason":"velocity")"));
   EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(content_type(answer.head), "text/json");
   EXPECT_TRUE(std::regex_match(
       answer.body,
       std::regex(R"(\{"messageId":"x-merged","verdict":"HOLD","unixTimestampMs":\d+,"score":30,)"
