@@ -279,12 +279,22 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done) {
 TEST_F(HttpClient, CancellingTheAwaiterAbandonsTheExchange) {
   asio::cancellation_signal cancel;
   bool finished = false;
+  std::exception_ptr ended;
   asio::co_spawn(io, client.send(ClientRequest("GET", server.url("/silent"), LIMIT)),
-                 asio::bind_cancellation_slot(
-                     cancel.slot(), [&](std::exception_ptr, Outcome) { finished = true; }));
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Outcome) {
+                   ended = e;
+                   finished = true;
+                 }));
   ASSERT_TRUE(run_until(io, [&] { return !server.requests().empty(); }));
   cancel.emit(asio::cancellation_type::terminal);
   EXPECT_TRUE(run_until(io, [&] { return finished; }));
+  // The awaiter unwinds rather than receiving a failure that it would report.
+  try {
+    if (ended) std::rethrow_exception(ended);
+    ADD_FAILURE() << "the cancelled exchange ended without an exception";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
   EXPECT_TRUE(server.wait_for_client_closes(1));
   // The client stays usable.
   EXPECT_TRUE(get("/ok").has_value());

@@ -11,6 +11,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cctype>
@@ -383,6 +384,11 @@ asio::awaitable<std::expected<RawResponse, ClientError>> perform(std::weak_ptr<C
   auto transfer = make_transfer(impl->settings, std::move(request));
   if (!transfer) co_return std::unexpected(std::move(transfer.error()));
   const CURLcode code = co_await async_perform(*impl, **transfer, asio::use_awaitable);
+  // A cancelled awaiter wants no answer and no failure to report: it unwinds, as Asio's own
+  // operations end a cancelled coroutine, so that its callers are dropped where they wait.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "send");
+  }
   if (code != CURLE_OK) co_return std::unexpected(error_of(code, **transfer));
   co_return response_of(**transfer);
 }

@@ -89,7 +89,8 @@ class Client {
   // of 4xx or 5xx is an answer, not an error. Must be awaited on the client's io_context;
   // fails when the client is gone by then. Cancelling the awaiting coroutine (through its
   // cancellation slot, as `client.send(...) || timer.async_wait(...)` does) abandons the
-  // exchange and drops its connection.
+  // exchange, drops its connection and ends the awaiter with boost::system::system_error
+  // (operation_aborted), so that its callers unwind instead of handling a failure.
   boost::asio::awaitable<std::expected<RawResponse, ClientError>> send(ClientRequest request);
 
   struct Impl;  // the event-loop side, only in client.cpp
