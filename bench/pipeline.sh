@@ -83,9 +83,11 @@ EOF
   "$work/write_bodies" "$work/dm.json" "$work/tarn.xml"
   sed "s/\"messageTypeId\":\"$DM_MT_ID\"/\"messageTypeId\":\"$DM_TARN_MT_ID\"/" "$work/dm.json" \
     >"$work/dm_tarn.json"
-  grep -q "\"$DM_TARN_MT_ID\"" "$work/dm_tarn.json" &&
-    grep -q "MessageTypeId=\"$TARN_MT_ID\"" "$work/tarn.xml" ||
-    { echo "the sample messages no longer carry the types $DM_MT_ID and $TARN_MT_ID" >&2; exit 1; }
+  if ! grep -q "\"$DM_TARN_MT_ID\"" "$work/dm_tarn.json" ||
+    ! grep -q "MessageTypeId=\"$TARN_MT_ID\"" "$work/tarn.xml"; then
+    echo "the sample messages no longer carry the types $DM_MT_ID and $TARN_MT_ID" >&2
+    exit 1
+  fi
 }
 
 # Fixed answers of the stubs: a DM verdict with a reason and an extra code, and a TARN answer
@@ -356,7 +358,10 @@ profile_gateway() {
 # The first lines of a perf report, without its comments and column padding; C++ names cut
 # short.
 perf_lines() {  # file count
-  grep -v -e '^#' -e '^$' "$1" | sed -E 's/ +/ /g; s/( -)+ *$//' | cut -c1-150 | head -n "$2"
+  awk -v count="$2" '!/^#/ && NF {
+    gsub(/ +/, " "); sub(/( -)+ *$/, ""); print substr($0, 1, 150)
+    if (++printed == count) exit
+  }' "$1"
 }
 
 write_bodies
@@ -383,5 +388,6 @@ for connections in $CONNECTIONS; do
 done
 [ -s "$work/summary" ] && print_summary
 [ -n "$PROFILE" ] && profile_gateway
-echo "gateway log: $(wc -l <"$work/gateway.log") records (errors only)"
+echo "gateway log: $(wc -l <"$work/gateway.log") records (errors only); the first ones:"
+head -n 3 "$work/gateway.log" | cut -c1-300
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
