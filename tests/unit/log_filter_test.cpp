@@ -131,6 +131,13 @@ TEST(LogFilter, RulesWarningsAndDecisions) {
     for (const Decision& d : c.decisions) {
       EXPECT_EQ(filter.decide(d.level, d.module, d.message), d.passes)
           << written_name(d.level) << " " << d.module << " '" << d.message << "'";
+      // The check made before a record is built never refuses one that would pass, and
+      // without a regular expression it is the whole decision.
+      const bool has_regex = c.text.find('/') != std::string_view::npos;
+      if (d.passes || !has_regex) {
+        EXPECT_EQ(filter.admits(d.level, d.module), d.passes)
+            << written_name(d.level) << " " << d.module;
+      }
     }
   }
 }

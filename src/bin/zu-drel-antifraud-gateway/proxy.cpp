@@ -141,6 +141,7 @@ void count_verdicts(const metrics::AppMetrics& metrics, const MergedResponse& re
 }
 
 void log_transaction(const MergedResponse& result) {
+  if (!log::enabled(log::Level::Info, TARGET)) return;
   const std::string reasons = drel::common::to_string(result.verdict_reasons);
   const std::string intercept = result.intercept ? std::to_string(*result.intercept) : "";
   log::KeyValue intercept_value =

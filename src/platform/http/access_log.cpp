@@ -90,6 +90,7 @@ std::string access_line(const Request& request, unsigned status, std::size_t bod
 Handler access_log(Handler next) {
   return [next = std::move(next)](Request& request) -> boost::asio::awaitable<Response> {
     Response response = co_await next(request);
+    if (!log::enabled(log::Level::Info, ACCESS_LOG_TARGET)) co_return response;
     request.on_complete([status = response.status, body_size = response.body.size()](
                             const Request& request, const Outcome& outcome) {
       if (!outcome.sent) return;

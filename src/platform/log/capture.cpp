@@ -19,6 +19,7 @@ struct Capture::Recorder final : Sink {
     const std::lock_guard lock(mutex);
     lines.push_back(std::move(line));
   }
+  bool accepts(Level, std::string_view) const override { return true; }
 };
 
 Capture::Capture() : recorder_(std::make_unique<Recorder>()) {

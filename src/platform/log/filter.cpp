@@ -148,12 +148,15 @@ Filter::Parsed Filter::parse(std::string_view text) {
   return {Filter(std::move(rules), std::move(regex)), std::move(warnings)};
 }
 
-bool Filter::decide(Level level, std::string_view module, std::string_view message) const {
+bool Filter::admits(Level level, std::string_view module) const {
   const auto rule = std::find_if(rules_.rbegin(), rules_.rend(), [module](const Rule& rule) {
     return module.starts_with(rule.module);
   });
-  if (rule == rules_.rend() || static_cast<int>(level) >= rule->passing_levels) return false;
-  return regex_ == nullptr || regex_->search(message);
+  return rule != rules_.rend() && static_cast<int>(level) < rule->passing_levels;
+}
+
+bool Filter::decide(Level level, std::string_view module, std::string_view message) const {
+  return admits(level, module) && (regex_ == nullptr || regex_->search(message));
 }
 
 }  // namespace platform::log

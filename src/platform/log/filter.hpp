@@ -27,6 +27,8 @@ class Filter {
 
   // Whether a record passes. Safe to call from several threads at once.
   bool decide(Level level, std::string_view module, std::string_view message) const;
+  // Whether some record of `level` from `module` can pass: decide() without the message.
+  bool admits(Level level, std::string_view module) const;
 
   Filter(Filter&&) noexcept;
   Filter& operator=(Filter&&) noexcept;

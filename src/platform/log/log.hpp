@@ -104,6 +104,10 @@ inline void info(std::string_view module, std::string message, KeyValues kvs = {
   write(Level::Info, module, std::move(message), std::move(kvs));
 }
 
+// Whether a record of `level` from `module` would be written at all (by the filter's rules,
+// before its regular expression); lets a caller skip building a costly message.
+bool enabled(Level level, std::string_view module);
+
 // The value of the "stack_trace" key: the call stack as text when LOG_STACK_TRACE=1,
 // otherwise "disabled backtrace".
 std::string stack_trace();

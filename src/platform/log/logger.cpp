@@ -50,9 +50,14 @@ Logger Logger::child(KeyValues kvs) const {
 }
 
 void Logger::write(Level level, std::string_view module, std::string message, KeyValues kvs) const {
-  if (Sink* sink = installed_sink()) {
+  if (Sink* sink = installed_sink(); sink != nullptr && sink->accepts(level, module)) {
     sink->submit(Record{level, std::string(module), std::move(message), std::move(kvs), context_});
   }
+}
+
+bool enabled(Level level, std::string_view module) {
+  const Sink* sink = installed_sink();
+  return sink != nullptr && sink->accepts(level, module);
 }
 
 Logger current() { return current_slot(); }

@@ -28,6 +28,9 @@ class Pipeline final : public Sink {
   Pipeline& operator=(const Pipeline&) = delete;
 
   void submit(Record&& record) override;
+  bool accepts(Level level, std::string_view module) const override {
+    return filter_.admits(level, module);
+  }
 
  private:
   void run();

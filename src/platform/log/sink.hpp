@@ -10,6 +10,9 @@ class Sink {
  public:
   // Called on the writing thread; must not block.
   virtual void submit(Record&& record) = 0;
+  // Whether a record of `level` from `module` could be written at all; records it refuses are
+  // not even built. Called on the writing thread.
+  virtual bool accepts(Level level, std::string_view module) const = 0;
 
  protected:
   ~Sink() = default;

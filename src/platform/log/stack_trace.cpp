@@ -18,7 +18,7 @@ namespace {
 
 constexpr int MAX_FRAMES = 64;
 
-std::atomic<bool> enabled{false};
+std::atomic<bool> stack_traces_on{false};
 
 // backtrace_symbols writes "object(mangled+0x1f) [0x4005d0]"; the name is demangled when it
 // is a C++ one.
@@ -38,10 +38,10 @@ std::string demangle_frame(std::string_view frame) {
 
 }  // namespace
 
-void set_stack_trace_enabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
+void set_stack_trace_enabled(bool on) { stack_traces_on.store(on, std::memory_order_relaxed); }
 
 std::string stack_trace() {
-  if (!enabled.load(std::memory_order_relaxed)) return "disabled backtrace";
+  if (!stack_traces_on.load(std::memory_order_relaxed)) return "disabled backtrace";
   void* frames[MAX_FRAMES];
   const int count = ::backtrace(frames, MAX_FRAMES);
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count),
