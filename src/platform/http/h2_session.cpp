@@ -40,6 +40,9 @@ constexpr std::size_t WRITE_BATCH = 64 * 1024;
 // resets of the streams it refuses). Above nghttp2's own limit of 1000 queued
 // acknowledgements, so that a flood of SETTINGS or PING still ends the connection.
 constexpr std::size_t OUTBOUND_QUEUE_LIMIT = 4096;
+// The request bodies one connection may hold at once, in bodies of the largest size allowed;
+// a stream whose body would go beyond is answered 413.
+constexpr std::size_t CONNECTION_BODIES = 4;
 // How often the time limits are checked while the connection has work in progress.
 constexpr auto TICK = std::chrono::seconds(1);
 
@@ -55,12 +58,13 @@ struct Exchange {
   std::string authority;
   std::vector<std::pair<std::string, std::string>> fields;
   std::size_t head_size = 0;
-  unsigned rejection = 0;   // 413 or 431: answered without calling the app
-  bool dispatched = false;  // the request is complete (or was given up)
-  bool running = false;     // the app is working on it
-  bool answered = false;    // a response was submitted
-  bool sent = false;        // its last frame went out
-  bool closed = false;      // the stream is gone
+  unsigned rejection = 0;            // 413 or 431: answered without calling the app
+  bool dispatched = false;           // the request is complete (or was given up)
+  bool running = false;              // the app is working on it
+  bool answered = false;             // a response was submitted
+  bool sent = false;                 // its last frame went out
+  bool closed = false;               // the stream is gone
+  bool reset_when_answered = false;  // the request was cut short by its answer
   Request request;
   Response response;
   std::size_t body_offset = 0;  // of the response body, handed to the session so far
@@ -426,13 +430,13 @@ class Session final : public H2Session {
     if (!exchange || exchange->rejection != 0 || exchange->dispatched) return 0;
     const std::size_t limit = session.settings_.body_limit;
     // Bodies are bounded per request and, since streams run side by side, per connection.
-    if (exchange->request.body.size() + length > limit || session.buffered_ + length > limit) {
+    if (exchange->request.body.size() + length > limit ||
+        session.buffered_ + length > CONNECTION_BODIES * limit) {
       session.release(*exchange);
       exchange->rejection = 413;
       exchange->dispatched = true;
+      exchange->reset_when_answered = true;
       session.answer(*exchange, Response{.status = 413});
-      // The answer is final: the client may stop sending the rest.
-      nghttp2_submit_rst_stream(nghttp2, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
       return 0;
     }
     exchange->request.body.append(reinterpret_cast<const char*>(data), length);
@@ -454,9 +458,16 @@ class Session final : public H2Session {
   }
 
   static int on_frame_send(nghttp2_session* nghttp2, const nghttp2_frame* frame, void*) {
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      if (Exchange* exchange = exchange_of(nghttp2, frame->hd.stream_id)) exchange->sent = true;
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    Exchange* exchange = exchange_of(nghttp2, frame->hd.stream_id);
+    if (!exchange) return 0;
+    exchange->sent = true;
+    if (exchange->reset_when_answered) {
+      // The answer is final: the client may stop sending the rest of its request.
+      nghttp2_submit_rst_stream(nghttp2, NGHTTP2_FLAG_NONE, exchange->id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
