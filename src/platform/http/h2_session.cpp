@@ -343,6 +343,8 @@ class Session final : public H2Session {
     wake();
   }
 
+  // Response::close is not followed: it concerns an HTTP/1.x connection, while the other
+  // streams of this one go on.
   void answer(Exchange& exchange, Response response) {
     exchange.answered = true;
     exchange.response = std::move(response);
