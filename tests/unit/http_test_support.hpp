@@ -44,13 +44,16 @@ inline std::string get(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n\r\n";
 }
 
-// A Runtime and a Server listening on 127.0.0.1, with run() on a thread of its own.
+// A Runtime and a Server listening on 127.0.0.1 (with TLS when given a context), with run() on
+// a thread of its own.
 class TestServer {
  public:
   TestServer(const AppFactory& make_app, ServerSettings settings = {},
-             runtime::Settings runtime_settings = {})
+             runtime::Settings runtime_settings = {},
+             std::shared_ptr<const TlsContext> tls = nullptr)
       : runtime_(runtime_settings), server_(runtime_, settings, make_app) {
-    const auto bound = server_.listen("127.0.0.1:0");
+    const auto bound =
+        tls ? server_.listen_tls("127.0.0.1:0", std::move(tls)) : server_.listen("127.0.0.1:0");
     if (bound && !bound->empty()) port_ = bound->front().port;
     thread_ = std::thread([this] {
       runtime_.run();

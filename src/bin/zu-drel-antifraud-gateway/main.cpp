@@ -9,6 +9,7 @@
 
 #include "app.hpp"
 #include "config.hpp"
+#include "https_listener.hpp"
 #include "kafka_msg_sender.hpp"
 #include "metrics.hpp"
 #include "platform/http/client.hpp"
@@ -82,6 +83,9 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() 
   }
   for (const auto& address : *bound) {
     log::info(TARGET, "Listening on " + address.ip + ":" + std::to_string(address.port));
+  }
+  if (auto https = listen_https(server, services.config->https_addr); !https) {
+    return std::unexpected(std::move(https.error()));
   }
   runtime.run();
   return std::move(*producer);

@@ -8,27 +8,6 @@
 namespace platform::http {
 namespace {
 
-// The IMF-fixdate of the current second, formatted once per second per thread.
-std::string_view http_date() {
-  thread_local std::time_t cached_second = -1;
-  thread_local char text[32];
-  thread_local std::size_t length = 0;
-  const std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    const int written = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                      DAYS[utc.tm_wday], utc.tm_mday, MONTHS[utc.tm_mon],
-                                      utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    length = written > 0 ? static_cast<std::size_t>(written) : 0;
-    cached_second = now;
-  }
-  return {text, length};
-}
-
 bool owned_by_session(std::string_view name) {
   return equals_ignoring_case(name, "content-length") || equals_ignoring_case(name, "date") ||
          equals_ignoring_case(name, "connection") ||
@@ -55,6 +34,26 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 }
 
 }  // namespace
+
+std::string_view http_date() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    const int written = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                      DAYS[utc.tm_wday], utc.tm_mday, MONTHS[utc.tm_mon],
+                                      utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    length = written > 0 ? static_cast<std::size_t>(written) : 0;
+    cached_second = now;
+  }
+  return {text, length};
+}
 
 bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 

@@ -1,11 +1,16 @@
 #pragma once
-// The head of an HTTP/1.x response, written by the session before the body.
+// The head of an HTTP/1.x response, written by the session before the body, and the parts of
+// it that HTTP/2 responses share.
 
 #include <string>
+#include <string_view>
 
 #include "platform/http/message.hpp"
 
 namespace platform::http {
+
+// The "date" value of the current second (IMF-fixdate), formatted once per second per thread.
+std::string_view http_date();
 
 // Whether a response with this status carries a body (and so a content-length).
 bool status_has_body(unsigned status);

@@ -210,8 +210,12 @@ class H1Session final : public runtime::Connection {
 
   // Closes after a response that said so: the client gets disconnect_timeout to read it and
   // close its side first, so that unread request bytes do not turn the close into a reset
-  // that could destroy the response in flight. (A TLS stream sends its close_notify first.)
+  // that could destroy the response in flight. A TLS stream sends its close_notify first.
   boost::asio::awaitable<void> linger() {
+    if constexpr (requires { stream_.async_shutdown(AS_TUPLE); }) {
+      lowest().expires_after(settings_.disconnect_timeout);
+      co_await stream_.async_shutdown(AS_TUPLE);
+    }
     boost::system::error_code ignored;
     lowest().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     lowest().expires_after(settings_.disconnect_timeout);

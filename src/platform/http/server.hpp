@@ -7,6 +7,7 @@
 //   http::Server server(runtime, {.keepalive_timeout = config.keepalive_timeout},
 //                       [&](std::size_t worker) { return make_app(worker); });
 //   if (auto bound = server.listen(config.http_addr); !bound) { ... bound.error() ... }
+//   if (auto tls = http::make_server_tls_context(files)) server.listen_tls(https_addr, *tls);
 //   runtime.run();
 //
 // Declare the Server after the Runtime: connections still open when the runtime stops are
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/http/handler.hpp"
+#include "platform/http/tls_context.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace platform::http {
@@ -39,6 +41,8 @@ struct ServerSettings {
   std::chrono::milliseconds transfer_timeout = std::chrono::seconds(60);
   // Larger request bodies are answered 413 with an empty body, and the connection closes.
   std::size_t body_limit = 16 * 1024 * 1024;
+  // TLS connections of one worker still in their handshake; more are closed at once.
+  std::size_t max_handshakes_per_worker = 256;
 };
 
 // Builds the app of one worker, given the worker's index; runs once per worker, on the thread
@@ -51,6 +55,12 @@ class Server {
 
   // Serves HTTP/1.x on every address "host:port" resolves to (see runtime::Runtime::listen).
   std::expected<std::vector<runtime::BoundAddress>, std::string> listen(std::string_view host_port);
+
+  // Serves HTTPS the same way: HTTP/2 when the TLS handshake chose "h2" by ALPN, else
+  // HTTP/1.1 with the plain listener's session. The handshake must end within
+  // request_head_timeout.
+  std::expected<std::vector<runtime::BoundAddress>, std::string> listen_tls(
+      std::string_view host_port, std::shared_ptr<const TlsContext> tls);
 
   // What every session of this server uses; the sessions share it, so it outlives them.
   struct Shared {

@@ -1,0 +1,59 @@
+#include "https_listener.hpp"
+
+#include "config.hpp"
+#include "platform/http/tls_context.hpp"
+#include "platform/log/log.hpp"
+
+namespace zu_drel_antifraud_gateway {
+namespace {
+
+// The records belong to the start-up of the process.
+constexpr std::string_view TARGET = "zu_drel_antifraud_gateway";
+
+namespace http = platform::http;
+
+std::string describe(const http::TlsContextError& error) {
+  using Step = http::TlsContextError::Step;
+  switch (error.step) {
+    case Step::Context:
+      return "Unable to init SSL Acceptor. " + error.errors;
+    case Step::Key:
+      return "Unable to set SSL Key file. " + error.errors;
+    case Step::Certificate:
+      return "Unable to set SSL Certificate file. " + error.errors;
+  }
+  return error.errors;
+}
+
+std::expected<std::shared_ptr<const http::TlsContext>, std::string> tls_context() {
+  auto files = config::load_ssl_config();
+  if (!files) return std::unexpected("Unable to init SSL config. " + files.error());
+  auto context =
+      http::make_server_tls_context({.key_path = std::move(files->key_path),
+                                     .certificate_path = std::move(files->certificate_path)});
+  if (!context) return std::unexpected(describe(context.error()));
+  return std::move(*context);
+}
+
+}  // namespace
+
+std::expected<void, std::string> listen_https(http::Server& server, const std::string& https_addr) {
+  auto context = tls_context();
+  if (!context) {
+    platform::log::error(TARGET, "HTTPS endpoint disabled, due to error or misconfiguration",
+                         {{"error", context.error()}});
+    return {};
+  }
+  auto bound = server.listen_tls(https_addr, std::move(*context));
+  if (!bound) {
+    platform::log::error(TARGET, "Unable bind web server to " + https_addr,
+                         {{"addr", https_addr}, {"error", bound.error()}});
+    return std::unexpected(std::move(bound.error()));
+  }
+  for (const auto& address : *bound) {
+    platform::log::info(TARGET, "Listening on " + address.ip + ":" + std::to_string(address.port));
+  }
+  return {};
+}
+
+}  // namespace zu_drel_antifraud_gateway

@@ -1,0 +1,19 @@
+#pragma once
+// The HTTPS listener of start-up: the TLS files named by the environment, the server context,
+// then the bind. HTTPS is the one part of the service that may be missing: when its
+// configuration cannot be used, an Error record says why and the plain listener serves alone.
+
+#include <expected>
+#include <string>
+
+#include "platform/http/server.hpp"
+
+namespace zu_drel_antifraud_gateway {
+
+// Binds the TLS listener of `server` to `https_addr`. A configuration that cannot be used
+// writes "HTTPS endpoint disabled, due to error or misconfiguration" and succeeds; a bind
+// failure writes "Unable bind web server to {https_addr}" and returns the system's error.
+std::expected<void, std::string> listen_https(platform::http::Server& server,
+                                              const std::string& https_addr);
+
+}  // namespace zu_drel_antifraud_gateway
