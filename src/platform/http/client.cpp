@@ -1,7 +1,6 @@
 #include "platform/http/client.hpp"
 
 #include <curl/curl.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
@@ -70,14 +69,8 @@ struct Watch {
 // Directions of a socket, as index into Watch::waiting.
 constexpr int POLL_FLAGS[2] = {CURL_POLL_IN, CURL_POLL_OUT};
 constexpr int SELECT_FLAGS[2] = {CURL_CSELECT_IN, CURL_CSELECT_OUT};
-constexpr short POLL_EVENTS[2] = {POLLIN, POLLOUT};
 constexpr asio::posix::descriptor_base::wait_type WAIT_TYPES[2] = {
     asio::posix::descriptor_base::wait_read, asio::posix::descriptor_base::wait_write};
-
-bool ready_now(curl_socket_t socket, int direction) {
-  pollfd p{socket, POLL_EVENTS[direction], 0};
-  return ::poll(&p, 1, 0) > 0;
-}
 
 // One exchange. It lives in the frame of the coroutine that awaits it.
 struct Transfer {
@@ -134,16 +127,48 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* self) {
-    auto& impl = *static_cast<Impl*>(self);
-    if (timeout_ms < 0) {
-      impl.timer.cancel();
-      return 0;
-    }
-    impl.timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    impl.timer.async_wait([weak = impl.weak_from_this()](boost::system::error_code ec) {
-      if (auto impl = weak.lock(); impl && !ec) impl->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    static_cast<Impl*>(self)->schedule_timeout(timeout_ms);
     return 0;
+  }
+
+  // libcurl wants a CURL_SOCKET_TIMEOUT action after `timeout_ms`: at once for 0, never for a
+  // negative one. It asks for 0 whenever a transfer is added and for a new deadline whenever
+  // its earliest one changes, and re-arming the timer costs a system call each time, so:
+  // - an action wanted at once is posted (never run here, inside libcurl: re-entering
+  //   curl_multi_socket_action loses transfers), once however often it is asked for;
+  // - the timer is re-armed only for a deadline earlier than the armed one. Firing too early
+  //   costs one action, after which libcurl always names its deadline again.
+  void schedule_timeout(long timeout_ms) {
+    if (timeout_ms < 0) {
+      if (timer_deadline) {
+        timer_deadline.reset();
+        timer.cancel();  // so that an idle io_context runs out of work
+      }
+      return;
+    }
+    if (timeout_ms == 0) {
+      if (!timeout_posted) {
+        timeout_posted = true;
+        asio::post(io, [weak = weak_from_this()] {
+          if (auto impl = weak.lock()) {
+            impl->timeout_posted = false;
+            impl->act(CURL_SOCKET_TIMEOUT, 0);
+          }
+        });
+      }
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (timer_deadline && *timer_deadline <= deadline) return;
+    timer_deadline = deadline;
+    timer.expires_at(deadline);
+    timer.async_wait([weak = weak_from_this(), deadline](boost::system::error_code ec) {
+      auto impl = weak.lock();
+      // A wait that completed just before being re-armed or cancelled has nothing to do.
+      if (!impl || ec || impl->timer_deadline != deadline) return;
+      impl->timer_deadline.reset();
+      impl->act(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   int watch(curl_socket_t socket, int what) {
@@ -175,23 +200,22 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     watch.descriptor.release();  // cancels its waits and leaves the socket open for libcurl
   }
 
-  // Starts a wait for each direction libcurl wants that has none pending. The reactor
-  // reports readiness edges only, so a socket that is ready already (libcurl may leave
-  // bytes unread) is reported at once instead of waited for.
+  // Starts a wait for each direction libcurl wants that has none pending. The reactor watches
+  // sockets edge-triggered, yet a wait started on a socket that is ready already (libcurl
+  // stops after a hundred reads and may leave bytes in it) completes at once: starting a wait
+  // re-registers the socket with epoll (EPOLL_CTL_MOD), which reports a present readiness as
+  // a new event.
   void arm(const std::shared_ptr<Watch>& watch) {
     for (int direction : {0, 1}) {
       if ((watch->wanted & POLL_FLAGS[direction]) == 0 || watch->waiting[direction]) continue;
       watch->waiting[direction] = true;
-      auto on_ready = [weak = weak_from_this(), watch, direction](boost::system::error_code ec) {
-        watch->waiting[direction] = false;
-        if (!watch->active || ec == asio::error::operation_aborted) return;
-        if (auto impl = weak.lock()) impl->ready(watch, direction, ec);
-      };
-      if (ready_now(watch->socket, direction)) {
-        asio::post(io, std::bind_front(std::move(on_ready), boost::system::error_code()));
-      } else {
-        watch->descriptor.async_wait(WAIT_TYPES[direction], std::move(on_ready));
-      }
+      watch->descriptor.async_wait(
+          WAIT_TYPES[direction],
+          [weak = weak_from_this(), watch, direction](boost::system::error_code ec) {
+            watch->waiting[direction] = false;
+            if (!watch->active || ec == asio::error::operation_aborted) return;
+            if (auto impl = weak.lock()) impl->ready(watch, direction, ec);
+          });
     }
   }
 
@@ -245,6 +269,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   const ClientSettings settings;
   CURLM* const multi;
   asio::steady_timer timer;
+  std::optional<asio::steady_timer::time_point> timer_deadline;  // of the pending wait
+  bool timeout_posted = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_set<Transfer*> active;
 };
