@@ -81,6 +81,7 @@ void serve(TestServer::Exchange& exchange) {
     exchange.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n");
     exchange.close();
   } else if (path.starts_with("/echo")) {
+    if (path == "/echo/slow") std::this_thread::sleep_for(20ms);
     exchange.answer(200, "OK", exchange.request());
   } else if (path.starts_with("/slow")) {
     std::this_thread::sleep_for(20ms);
@@ -106,6 +107,13 @@ ClientRequest get_json(std::string url) {
   ClientRequest request("GET", std::move(url), LIMIT);
   request.headers.emplace_back("Accept", "application/json");
   return request;
+}
+
+// Runs the io_context until `done` holds, for at most 5 s.
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  io.restart();
+  for (int i = 0; i < 500 && !done(); ++i) io.run_for(10ms);
+  return done();
 }
 
 class HttpClient : public ::testing::Test {
@@ -145,6 +153,21 @@ class HttpClient : public ::testing::Test {
     auto outcomes = run_task(io, all());
     EXPECT_TRUE(outcomes.has_value()) << "the exchanges did not finish";
     return outcomes ? std::move(*outcomes) : std::vector<Outcome>{};
+  }
+  // Sends `request` and cancels the awaiter once the server has the request; what the awaiter
+  // ended with, nullopt when it did not end.
+  std::optional<std::exception_ptr> send_and_cancel(ClientRequest request) {
+    const auto before = server.requests().size();
+    asio::cancellation_signal cancel;
+    std::optional<std::exception_ptr> ended;
+    asio::co_spawn(io, client.send(std::move(request)),
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [&](std::exception_ptr e, Outcome) { ended = e; }));
+    if (run_until(io, [&] { return server.requests().size() > before; })) {
+      cancel.emit(asio::cancellation_type::terminal);
+    }
+    run_until(io, [&] { return ended.has_value(); });
+    return ended;
   }
 
   TestServer server{serve};
@@ -349,28 +372,12 @@ TEST_F(HttpClient, EachExchangeEndsAtItsOwnTimeLimitBesideOthers) {
   }
 }
 
-// Runs the io_context until `done` holds, for at most 5 s.
-bool run_until(asio::io_context& io, const std::function<bool()>& done) {
-  io.restart();
-  for (int i = 0; i < 500 && !done(); ++i) io.run_for(10ms);
-  return done();
-}
-
 TEST_F(HttpClient, CancellingTheAwaiterAbandonsTheExchange) {
-  asio::cancellation_signal cancel;
-  bool finished = false;
-  std::exception_ptr ended;
-  asio::co_spawn(io, client.send(ClientRequest("GET", server.url("/silent"), LIMIT)),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Outcome) {
-                   ended = e;
-                   finished = true;
-                 }));
-  ASSERT_TRUE(run_until(io, [&] { return !server.requests().empty(); }));
-  cancel.emit(asio::cancellation_type::terminal);
-  EXPECT_TRUE(run_until(io, [&] { return finished; }));
+  const auto ended = send_and_cancel(ClientRequest("GET", server.url("/silent"), LIMIT));
+  ASSERT_TRUE(ended.has_value()) << "the cancelled exchange did not end";
   // The awaiter unwinds rather than receiving a failure that it would report.
   try {
-    if (ended) std::rethrow_exception(ended);
+    if (*ended) std::rethrow_exception(*ended);
     ADD_FAILURE() << "the cancelled exchange ended without an exception";
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
@@ -378,6 +385,64 @@ TEST_F(HttpClient, CancellingTheAwaiterAbandonsTheExchange) {
   EXPECT_TRUE(server.wait_for_client_closes(1));
   // The client stays usable.
   EXPECT_TRUE(get("/ok").has_value());
+}
+
+// One exchange at a time runs on the same reused transfer handle each time, so whatever one
+// exchange set or left behind would show in the next.
+TEST_F(HttpClient, AnExchangeInheritsNothingFromThePreviousOne) {
+  struct Case {
+    std::string name;
+    std::function<bool()> previous;  // whether it went as the case says
+  };
+  const auto answered = [this](ClientRequest request) { return send(request).has_value(); };
+  const auto failed = [this](ClientRequest request, ClientError::Kind kind) {
+    const Outcome outcome = send(request);
+    return !outcome.has_value() && outcome.error().kind == kind;
+  };
+  const Case cases[] = {
+      {"a large POST with headers", [&] { return answered(post_large(server.url("/echo"))); }},
+      {"a PUT", [&] { return answered(put(server.url("/echo"))); }},
+      {"a GET asking for JSON", [&] { return answered(get_json(server.url("/echo"))); }},
+      {"a HEAD with a content type",
+       [&] { return answered(ClientRequest("HEAD", server.url("/ok"), LIMIT)); }},
+      {"a redirect", [&] { return answered(ClientRequest("GET", server.url("/old"), LIMIT)); }},
+      {"a time-out",
+       [&] {
+         return failed(ClientRequest("POST", server.url("/silent"), 10ms),
+                       ClientError::Kind::Timeout);
+       }},
+      {"a reset",
+       [&] {
+         return failed(ClientRequest("GET", server.url("/reset-mid-body"), LIMIT),
+                       ClientError::Kind::Other);
+       }},
+      {"a cancelled POST",
+       [&] {
+         const auto ended = send_and_cancel(post_large(server.url("/silent")));
+         return ended.has_value() && *ended != nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("after " + c.name);
+    ASSERT_TRUE(c.previous());
+    // A plain GET with a time limit beyond the previous one's, to an answer without a type.
+    const Outcome outcome = get("/echo/slow");
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
+    EXPECT_EQ(outcome->status, 200);
+    EXPECT_EQ(outcome->url, server.url("/echo/slow"));
+    EXPECT_EQ(outcome->content_type, "");
+    EXPECT_THAT(outcome->body, ::testing::StartsWith("GET /echo/slow HTTP/1.1\r\n"));
+    EXPECT_THAT(outcome->body, HasSubstr("\r\nAccept: */*\r\n"));
+    for (const char* absent : {"Content-Length", "content-type", "json"}) {
+      EXPECT_THAT(outcome->body, ::testing::Not(HasSubstr(absent)));
+    }
+    // A failure tells its own reason, not the previous one's.
+    ASSERT_TRUE(c.previous());
+    const Outcome lost = get("/close-mid-body");
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().kind, ClientError::Kind::Other);
+    EXPECT_THAT(lost.error().text, HasSubstr("90 bytes remaining"));
+  }
 }
 
 TEST_F(HttpClient, DestroyingTheClientDestroysTheAwaiter) {

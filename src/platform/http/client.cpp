@@ -21,6 +21,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -34,6 +35,8 @@ constexpr long MAX_POOLED_CONNECTIONS = 1024;
 constexpr const char* CIPHERS =
     "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
 constexpr const char* PROTOCOLS = "http,https";
+// Easy handles kept for reuse: creating one costs a dozen allocations, some of them large.
+constexpr std::size_t MAX_SPARE_HANDLES = 64;
 
 std::string proxy_variable(const char* lower, const char* upper) {
   for (const char* name : {lower, upper}) {
@@ -79,7 +82,10 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();
 
+  // Taken from the client's spare handles, and given back to them when the client still
+  // exists.
   CURL* easy = nullptr;
+  std::weak_ptr<Client::Impl> owner;
   curl_slist* headers = nullptr;
   std::string request_body;  // libcurl reads it in place
   std::string body;
@@ -115,6 +121,25 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
     for (auto& [socket, watch] : watches) release(*watch);
     curl_multi_cleanup(multi);
+    for (CURL* easy : spare_handles) curl_easy_cleanup(easy);
+  }
+
+  CURL* take_handle() {
+    if (spare_handles.empty()) return curl_easy_init();
+    CURL* easy = spare_handles.back();
+    spare_handles.pop_back();
+    return easy;
+  }
+
+  // Takes back the handle of a transfer that is out of the multi handle, whatever its
+  // outcome. The reset forgets every option and result of that transfer.
+  void recycle(CURL* easy) {
+    if (spare_handles.size() == MAX_SPARE_HANDLES) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+    curl_easy_reset(easy);
+    spare_handles.push_back(easy);
   }
 
   static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
@@ -273,6 +298,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool timeout_posted = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_set<Transfer*> active;
+  std::vector<CURL*> spare_handles;
 };
 
 namespace {
@@ -280,7 +306,12 @@ namespace {
 Transfer::~Transfer() {
   if (impl != nullptr) impl->detach(*this);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
+  if (easy == nullptr) return;
+  if (const auto client = owner.lock()) {
+    client->recycle(easy);
+  } else {
+    curl_easy_cleanup(easy);
+  }
 }
 
 std::size_t on_body(char* data, std::size_t, std::size_t size, void* self) {
@@ -293,10 +324,12 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* self) {
   return size;
 }
 
-std::expected<std::unique_ptr<Transfer>, ClientError> make_transfer(const ClientSettings& settings,
+std::expected<std::unique_ptr<Transfer>, ClientError> make_transfer(Client::Impl& impl,
                                                                     ClientRequest request) {
+  const ClientSettings& settings = impl.settings;
   auto transfer = std::make_unique<Transfer>();
-  transfer->easy = curl_easy_init();
+  transfer->easy = impl.take_handle();
+  transfer->owner = impl.weak_from_this();
   if (transfer->easy == nullptr) {
     return std::unexpected(ClientError{ClientError::Kind::Other, "Unable to create a transfer"});
   }
@@ -407,7 +440,7 @@ asio::awaitable<std::expected<RawResponse, ClientError>> perform(std::weak_ptr<C
   if (impl == nullptr) {
     co_return std::unexpected(ClientError{ClientError::Kind::Other, "The HTTP client is closed"});
   }
-  auto transfer = make_transfer(impl->settings, std::move(request));
+  auto transfer = make_transfer(*impl, std::move(request));
   if (!transfer) co_return std::unexpected(std::move(transfer.error()));
   const CURLcode code = co_await async_perform(*impl, **transfer, asio::use_awaitable);
   // A cancelled awaiter wants no answer and no failure to report: it unwinds, as Asio's own
