@@ -1,6 +1,7 @@
 #include "platform/http/client.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
@@ -58,13 +59,16 @@ const std::string& proxy_for(const ClientSettings& settings, std::string_view ur
   return own.empty() ? settings.all_proxy : own;
 }
 
-// A socket that libcurl asked us to watch. Pending waits hold it, so it outlives its entry
-// in the watch table; `active` tells them whether libcurl still cares.
+// A socket that libcurl asked us to watch, registered with the reactor until libcurl closes
+// it. libcurl stops caring about a kept-alive connection's socket whenever a transfer leaves
+// it; keeping the registration saves three system calls when the next transfer takes it up.
+// Pending waits hold the watch, so it outlives its entry in the watch table; `active` tells
+// them whether the socket is still open.
 struct Watch {
   Watch(asio::io_context& io, curl_socket_t s) : descriptor(io), socket(s) {}
   asio::posix::stream_descriptor descriptor;  // borrows the socket; libcurl closes it
   curl_socket_t socket;
-  int wanted = 0;                    // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+  int wanted = 0;                    // CURL_POLL_IN, CURL_POLL_OUT, CURL_POLL_INOUT or none
   bool waiting[2] = {false, false};  // a wait for reading, for writing is pending
   bool active = true;
 };
@@ -119,8 +123,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
-    for (auto& [socket, watch] : watches) release(*watch);
-    curl_multi_cleanup(multi);
+    curl_multi_cleanup(multi);  // closes the connections, which ends their watches
     for (CURL* easy : spare_handles) curl_easy_cleanup(easy);
   }
 
@@ -144,11 +147,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
     auto& impl = *static_cast<Impl*>(self);
-    if (what == CURL_POLL_REMOVE) {
-      impl.forget(socket);
-      return 0;
+    if (what != CURL_POLL_REMOVE) return impl.watch(socket, what);
+    if (const auto it = impl.watches.find(socket); it != impl.watches.end()) {
+      it->second->wanted = 0;  // its pending waits end unheeded
     }
-    return impl.watch(socket, what);
+    return 0;
+  }
+
+  // libcurl closes each socket it opened through here (CURLOPT_CLOSESOCKETFUNCTION), so that
+  // no watch outlives its socket and sees a later one with the same number.
+  static int on_close(void* self, curl_socket_t socket) {
+    static_cast<Impl*>(self)->forget(socket);
+    return ::close(socket);
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* self) {
@@ -216,13 +226,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void forget(curl_socket_t socket) {
     const auto it = watches.find(socket);
     if (it == watches.end()) return;
-    release(*it->second);
-    watches.erase(it);
-  }
-
-  static void release(Watch& watch) {
+    Watch& watch = *it->second;
     watch.active = false;
-    watch.descriptor.release();  // cancels its waits and leaves the socket open for libcurl
+    watch.descriptor.release();  // cancels its waits and leaves the socket to be closed
+    watches.erase(it);
   }
 
   // Starts a wait for each direction libcurl wants that has none pending. The reactor watches
@@ -339,6 +346,8 @@ std::expected<std::unique_ptr<Transfer>, ClientError> make_transfer(Client::Impl
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Client::Impl::on_close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &impl);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, PROTOCOLS);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, PROTOCOLS);
