@@ -12,6 +12,7 @@
 #   bench/pipeline.sh          # ROUNDS=5 DURATION=10s WARMUP=2s CONNECTIONS="64 256"
 #                              # ROUTES="dm dm_tarn tarn"
 #   ROUTES= PROFILE=/tmp/prof bench/pipeline.sh   # only a perf profile of the DM only route
+#   GATEWAY=/tmp/gateway-before bench/pipeline.sh # another gateway binary
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +22,7 @@ WARMUP=${WARMUP:-2s}
 CONNECTIONS=${CONNECTIONS:-"64 256"}
 ROUTES=${ROUTES-"dm dm_tarn tarn"}
 PROFILE=${PROFILE:-}
-GATEWAY=build/zu-drel-antifraud-gateway
+GATEWAY=${GATEWAY:-build/zu-drel-antifraud-gateway}
 BROKER=build/kafka-mock-broker
 CLIENT_CPU=0
 SERVER_CPU=1

@@ -8,7 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <functional>
 #include <thread>
 
@@ -64,6 +66,10 @@ void serve(TestServer::Exchange& exchange) {
       std::this_thread::sleep_for(1ms);
     }
     exchange.send("0\r\n\r\n");
+  } else if (path == "/large-at-once") {
+    // All in one write, then nothing more: no later readiness edge comes to tell the client
+    // about whatever one read left in the socket.
+    exchange.answer(200, "OK", LARGE_BODY);
   } else if (path == "/reset-mid-body") {
     exchange.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     std::this_thread::sleep_for(20ms);
@@ -75,6 +81,7 @@ void serve(TestServer::Exchange& exchange) {
     exchange.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n");
     exchange.close();
   } else if (path.starts_with("/echo")) {
+    if (path == "/echo/slow") std::this_thread::sleep_for(20ms);
     exchange.answer(200, "OK", exchange.request());
   } else if (path.starts_with("/slow")) {
     std::this_thread::sleep_for(20ms);
@@ -102,6 +109,13 @@ ClientRequest get_json(std::string url) {
   return request;
 }
 
+// Runs the io_context until `done` holds, for at most 5 s.
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  io.restart();
+  for (int i = 0; i < 500 && !done(); ++i) io.run_for(10ms);
+  return done();
+}
+
 class HttpClient : public ::testing::Test {
  protected:
   Outcome send(ClientRequest request) {
@@ -111,6 +125,49 @@ class HttpClient : public ::testing::Test {
   }
   Outcome get(std::string_view path, std::chrono::milliseconds timeout = LIMIT) {
     return send(ClientRequest("GET", server.url(path), timeout));
+  }
+  // Sends all requests side by side, each one `delays[i]` (none when not given) after the
+  // start; the outcomes in the order of the requests.
+  std::vector<Outcome> send_all(std::vector<ClientRequest> requests,
+                                std::vector<std::chrono::milliseconds> delays = {}) {
+    delays.resize(requests.size());
+    const auto one = [this](ClientRequest request,
+                            std::chrono::milliseconds delay) -> asio::awaitable<Outcome> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return co_await client.send(std::move(request));
+    };
+    const auto all = [&]() -> asio::awaitable<std::vector<Outcome>> {
+      const auto executor = co_await asio::this_coro::executor;
+      using Op = decltype(asio::co_spawn(executor, one(requests[0], 0ms), asio::deferred));
+      std::vector<Op> ops;
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        ops.push_back(
+            asio::co_spawn(executor, one(std::move(requests[i]), delays[i]), asio::deferred));
+      }
+      auto [order, exceptions, outcomes] =
+          co_await asio::experimental::make_parallel_group(std::move(ops))
+              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      co_return outcomes;
+    };
+    auto outcomes = run_task(io, all());
+    EXPECT_TRUE(outcomes.has_value()) << "the exchanges did not finish";
+    return outcomes ? std::move(*outcomes) : std::vector<Outcome>{};
+  }
+  // Sends `request` and cancels the awaiter once the server has the request; what the awaiter
+  // ended with, nullopt when it did not end.
+  std::optional<std::exception_ptr> send_and_cancel(ClientRequest request) {
+    const auto before = server.requests().size();
+    asio::cancellation_signal cancel;
+    std::optional<std::exception_ptr> ended;
+    asio::co_spawn(io, client.send(std::move(request)),
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [&](std::exception_ptr e, Outcome) { ended = e; }));
+    if (run_until(io, [&] { return server.requests().size() > before; })) {
+      cancel.emit(asio::cancellation_type::terminal);
+    }
+    run_until(io, [&] { return ended.has_value(); });
+    return ended;
   }
 
   TestServer server{serve};
@@ -133,6 +190,7 @@ TEST_F(HttpClient, AnswersCarryStatusUrlContentTypeAndWholeBody) {
       {"GET", "/unavailable", 503, "/unavailable", "", ""},
       {"GET", "/old", 200, "/new", "", "new"},
       {"GET", "/large-chunked", 200, "/large-chunked", "", LARGE_BODY},
+      {"GET", "/large-at-once", 200, "/large-at-once", "", LARGE_BODY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -245,52 +303,81 @@ TEST_F(HttpClient, ReusesAKeptAliveConnection) {
 }
 
 TEST_F(HttpClient, RunsManyExchangesAtOnce) {
-  const auto all = [&]() -> asio::awaitable<std::vector<Outcome>> {
-    const auto executor = co_await asio::this_coro::executor;
-    using Op =
-        decltype(asio::co_spawn(executor, client.send(ClientRequest("GET", "", LIMIT)), asio::deferred));
-    std::vector<Op> ops;
-    for (int i = 0; i < 20; ++i) {
-      ops.push_back(asio::co_spawn(
-          executor, client.send(ClientRequest("GET", server.url("/slow/" + std::to_string(i)), LIMIT)),
-          asio::deferred));
-    }
-    auto [order, exceptions, outcomes] =
-        co_await asio::experimental::make_parallel_group(std::move(ops))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    co_return outcomes;
-  };
-  const auto outcomes = run_task(io, all());
-  ASSERT_TRUE(outcomes.has_value());
-  ASSERT_EQ(outcomes->size(), 20u);
+  std::vector<ClientRequest> requests;
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE((*outcomes)[i].has_value()) << (*outcomes)[i].error().text;
-    EXPECT_EQ((*outcomes)[i]->body, "/slow/" + std::to_string(i));
+    requests.emplace_back("GET", server.url("/slow/" + std::to_string(i)), LIMIT);
+  }
+  const auto outcomes = send_all(std::move(requests));
+  ASSERT_EQ(outcomes.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(outcomes[i].has_value()) << outcomes[i].error().text;
+    EXPECT_EQ(outcomes[i]->body, "/slow/" + std::to_string(i));
   }
 }
 
-// Runs the io_context until `done` holds, for at most 5 s.
-bool run_until(asio::io_context& io, const std::function<bool()>& done) {
-  io.restart();
-  for (int i = 0; i < 500 && !done(); ++i) io.run_for(10ms);
-  return done();
+// The milliseconds in "Operation timed out after 105 milliseconds with 0 bytes received".
+std::optional<int> elapsed_ms(std::string_view text) {
+  const auto at = text.find(" after ");
+  if (at == std::string_view::npos) return std::nullopt;
+  int ms = 0;
+  const char* start = text.data() + at + 7;
+  if (std::from_chars(start, text.data() + text.size(), ms).ec != std::errc()) return std::nullopt;
+  return ms;
+}
+
+// Exchanges side by side share one timer, armed for the earliest limit only.
+TEST_F(HttpClient, EachExchangeEndsAtItsOwnTimeLimitBesideOthers) {
+  struct Exchange {
+    std::string path;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds delay;  // before it starts
+    bool times_out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Exchange> exchanges;
+  };
+  const Case cases[] = {
+      {"a later limit once the exchange with the armed one has ended",
+       {{"/slow/a", 300ms, 0ms, false}, {"/silent", 600ms, 0ms, true}}},
+      {"an earlier limit than the armed one",
+       {{"/silent", 1500ms, 0ms, true}, {"/silent", 100ms, 50ms, true}}},
+  };
+  // Connecting may take longer than any of the limits, so that only those arm the timer.
+  client = Client::create(io, ClientSettings{.connect_timeout = LIMIT}).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ClientRequest> requests;
+    std::vector<std::chrono::milliseconds> delays;
+    for (const Exchange& e : c.exchanges) {
+      requests.emplace_back("GET", server.url(e.path), e.timeout);
+      delays.push_back(e.delay);
+    }
+    const auto outcomes = send_all(std::move(requests), std::move(delays));
+    ASSERT_EQ(outcomes.size(), c.exchanges.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const Exchange& e = c.exchanges[i];
+      SCOPED_TRACE(e.path + " within " + std::to_string(e.timeout.count()) + " ms");
+      if (!e.times_out) {
+        EXPECT_TRUE(outcomes[i].has_value()) << outcomes[i].error().text;
+        continue;
+      }
+      ASSERT_FALSE(outcomes[i].has_value());
+      EXPECT_EQ(outcomes[i].error().kind, ClientError::Kind::Timeout);
+      // Ended by its own limit, not by a later one (whatever the load on this machine).
+      const auto elapsed = elapsed_ms(outcomes[i].error().text);
+      ASSERT_TRUE(elapsed.has_value()) << outcomes[i].error().text;
+      EXPECT_LT(*elapsed, e.timeout.count() + 1000) << outcomes[i].error().text;
+    }
+  }
 }
 
 TEST_F(HttpClient, CancellingTheAwaiterAbandonsTheExchange) {
-  asio::cancellation_signal cancel;
-  bool finished = false;
-  std::exception_ptr ended;
-  asio::co_spawn(io, client.send(ClientRequest("GET", server.url("/silent"), LIMIT)),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Outcome) {
-                   ended = e;
-                   finished = true;
-                 }));
-  ASSERT_TRUE(run_until(io, [&] { return !server.requests().empty(); }));
-  cancel.emit(asio::cancellation_type::terminal);
-  EXPECT_TRUE(run_until(io, [&] { return finished; }));
+  const auto ended = send_and_cancel(ClientRequest("GET", server.url("/silent"), LIMIT));
+  ASSERT_TRUE(ended.has_value()) << "the cancelled exchange did not end";
   // The awaiter unwinds rather than receiving a failure that it would report.
   try {
-    if (ended) std::rethrow_exception(ended);
+    if (*ended) std::rethrow_exception(*ended);
     ADD_FAILURE() << "the cancelled exchange ended without an exception";
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
@@ -298,6 +385,64 @@ TEST_F(HttpClient, CancellingTheAwaiterAbandonsTheExchange) {
   EXPECT_TRUE(server.wait_for_client_closes(1));
   // The client stays usable.
   EXPECT_TRUE(get("/ok").has_value());
+}
+
+// One exchange at a time runs on the same reused transfer handle each time, so whatever one
+// exchange set or left behind would show in the next.
+TEST_F(HttpClient, AnExchangeInheritsNothingFromThePreviousOne) {
+  struct Case {
+    std::string name;
+    std::function<bool()> previous;  // whether it went as the case says
+  };
+  const auto answered = [this](ClientRequest request) { return send(request).has_value(); };
+  const auto failed = [this](ClientRequest request, ClientError::Kind kind) {
+    const Outcome outcome = send(request);
+    return !outcome.has_value() && outcome.error().kind == kind;
+  };
+  const Case cases[] = {
+      {"a large POST with headers", [&] { return answered(post_large(server.url("/echo"))); }},
+      {"a PUT", [&] { return answered(put(server.url("/echo"))); }},
+      {"a GET asking for JSON", [&] { return answered(get_json(server.url("/echo"))); }},
+      {"a HEAD with a content type",
+       [&] { return answered(ClientRequest("HEAD", server.url("/ok"), LIMIT)); }},
+      {"a redirect", [&] { return answered(ClientRequest("GET", server.url("/old"), LIMIT)); }},
+      {"a time-out",
+       [&] {
+         return failed(ClientRequest("POST", server.url("/silent"), 10ms),
+                       ClientError::Kind::Timeout);
+       }},
+      {"a reset",
+       [&] {
+         return failed(ClientRequest("GET", server.url("/reset-mid-body"), LIMIT),
+                       ClientError::Kind::Other);
+       }},
+      {"a cancelled POST",
+       [&] {
+         const auto ended = send_and_cancel(post_large(server.url("/silent")));
+         return ended.has_value() && *ended != nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("after " + c.name);
+    ASSERT_TRUE(c.previous());
+    // A plain GET with a time limit beyond the previous one's, to an answer without a type.
+    const Outcome outcome = get("/echo/slow");
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
+    EXPECT_EQ(outcome->status, 200);
+    EXPECT_EQ(outcome->url, server.url("/echo/slow"));
+    EXPECT_EQ(outcome->content_type, "");
+    EXPECT_THAT(outcome->body, ::testing::StartsWith("GET /echo/slow HTTP/1.1\r\n"));
+    EXPECT_THAT(outcome->body, HasSubstr("\r\nAccept: */*\r\n"));
+    for (const char* absent : {"Content-Length", "content-type", "json"}) {
+      EXPECT_THAT(outcome->body, ::testing::Not(HasSubstr(absent)));
+    }
+    // A failure tells its own reason, not the previous one's.
+    ASSERT_TRUE(c.previous());
+    const Outcome lost = get("/close-mid-body");
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().kind, ClientError::Kind::Other);
+    EXPECT_THAT(lost.error().text, HasSubstr("90 bytes remaining"));
+  }
 }
 
 TEST_F(HttpClient, DestroyingTheClientDestroysTheAwaiter) {

@@ -1,7 +1,7 @@
 #include "platform/http/client.hpp"
 
 #include <curl/curl.h>
-#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
@@ -22,6 +22,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -35,6 +36,8 @@ constexpr long MAX_POOLED_CONNECTIONS = 1024;
 constexpr const char* CIPHERS =
     "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
 constexpr const char* PROTOCOLS = "http,https";
+// Easy handles kept for reuse: creating one costs a dozen allocations, some of them large.
+constexpr std::size_t MAX_SPARE_HANDLES = 64;
 
 std::string proxy_variable(const char* lower, const char* upper) {
   for (const char* name : {lower, upper}) {
@@ -56,13 +59,16 @@ const std::string& proxy_for(const ClientSettings& settings, std::string_view ur
   return own.empty() ? settings.all_proxy : own;
 }
 
-// A socket that libcurl asked us to watch. Pending waits hold it, so it outlives its entry
-// in the watch table; `active` tells them whether libcurl still cares.
+// A socket that libcurl asked us to watch, registered with the reactor until libcurl closes
+// it. libcurl stops caring about a kept-alive connection's socket whenever a transfer leaves
+// it; keeping the registration saves three system calls when the next transfer takes it up.
+// Pending waits hold the watch, so it outlives its entry in the watch table; `active` tells
+// them whether the socket is still open.
 struct Watch {
   Watch(asio::io_context& io, curl_socket_t s) : descriptor(io), socket(s) {}
   asio::posix::stream_descriptor descriptor;  // borrows the socket; libcurl closes it
   curl_socket_t socket;
-  int wanted = 0;                    // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+  int wanted = 0;                    // CURL_POLL_IN, CURL_POLL_OUT, CURL_POLL_INOUT or none
   bool waiting[2] = {false, false};  // a wait for reading, for writing is pending
   bool active = true;
 };
@@ -70,14 +76,8 @@ struct Watch {
 // Directions of a socket, as index into Watch::waiting.
 constexpr int POLL_FLAGS[2] = {CURL_POLL_IN, CURL_POLL_OUT};
 constexpr int SELECT_FLAGS[2] = {CURL_CSELECT_IN, CURL_CSELECT_OUT};
-constexpr short POLL_EVENTS[2] = {POLLIN, POLLOUT};
 constexpr asio::posix::descriptor_base::wait_type WAIT_TYPES[2] = {
     asio::posix::descriptor_base::wait_read, asio::posix::descriptor_base::wait_write};
-
-bool ready_now(curl_socket_t socket, int direction) {
-  pollfd p{socket, POLL_EVENTS[direction], 0};
-  return ::poll(&p, 1, 0) > 0;
-}
 
 // One exchange. It lives in the frame of the coroutine that awaits it.
 struct Transfer {
@@ -86,7 +86,10 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();
 
+  // Taken from the client's spare handles, and given back to them when the client still
+  // exists.
   CURL* easy = nullptr;
+  std::weak_ptr<Client::Impl> owner;
   curl_slist* headers = nullptr;
   std::string request_body;  // libcurl reads it in place
   std::string body;
@@ -120,30 +123,87 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
-    for (auto& [socket, watch] : watches) release(*watch);
-    curl_multi_cleanup(multi);
+    curl_multi_cleanup(multi);  // closes the connections, which ends their watches
+    for (CURL* easy : spare_handles) curl_easy_cleanup(easy);
+  }
+
+  CURL* take_handle() {
+    if (spare_handles.empty()) return curl_easy_init();
+    CURL* easy = spare_handles.back();
+    spare_handles.pop_back();
+    return easy;
+  }
+
+  // Takes back the handle of a transfer that is out of the multi handle, whatever its
+  // outcome. The reset forgets every option and result of that transfer.
+  void recycle(CURL* easy) {
+    if (spare_handles.size() == MAX_SPARE_HANDLES) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+    curl_easy_reset(easy);
+    spare_handles.push_back(easy);
   }
 
   static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
     auto& impl = *static_cast<Impl*>(self);
-    if (what == CURL_POLL_REMOVE) {
-      impl.forget(socket);
-      return 0;
+    if (what != CURL_POLL_REMOVE) return impl.watch(socket, what);
+    if (const auto it = impl.watches.find(socket); it != impl.watches.end()) {
+      it->second->wanted = 0;  // its pending waits end unheeded
     }
-    return impl.watch(socket, what);
+    return 0;
+  }
+
+  // libcurl closes each socket it opened through here (CURLOPT_CLOSESOCKETFUNCTION), so that
+  // no watch outlives its socket and sees a later one with the same number.
+  static int on_close(void* self, curl_socket_t socket) {
+    static_cast<Impl*>(self)->forget(socket);
+    return ::close(socket);
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* self) {
-    auto& impl = *static_cast<Impl*>(self);
-    if (timeout_ms < 0) {
-      impl.timer.cancel();
-      return 0;
-    }
-    impl.timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    impl.timer.async_wait([weak = impl.weak_from_this()](boost::system::error_code ec) {
-      if (auto impl = weak.lock(); impl && !ec) impl->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    static_cast<Impl*>(self)->schedule_timeout(timeout_ms);
     return 0;
+  }
+
+  // libcurl wants a CURL_SOCKET_TIMEOUT action after `timeout_ms`: at once for 0, never for a
+  // negative one. It asks for 0 whenever a transfer is added and for a new deadline whenever
+  // its earliest one changes, and re-arming the timer costs a system call each time, so:
+  // - an action wanted at once is posted (never run here, inside libcurl: re-entering
+  //   curl_multi_socket_action loses transfers), once however often it is asked for;
+  // - the timer is re-armed only for a deadline earlier than the armed one. Firing too early
+  //   costs one action, after which libcurl always names its deadline again.
+  void schedule_timeout(long timeout_ms) {
+    if (timeout_ms < 0) {
+      if (timer_deadline) {
+        timer_deadline.reset();
+        timer.cancel();  // so that an idle io_context runs out of work
+      }
+      return;
+    }
+    if (timeout_ms == 0) {
+      if (!timeout_posted) {
+        timeout_posted = true;
+        asio::post(io, [weak = weak_from_this()] {
+          if (auto impl = weak.lock()) {
+            impl->timeout_posted = false;
+            impl->act(CURL_SOCKET_TIMEOUT, 0);
+          }
+        });
+      }
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (timer_deadline && *timer_deadline <= deadline) return;
+    timer_deadline = deadline;
+    timer.expires_at(deadline);
+    timer.async_wait([weak = weak_from_this(), deadline](boost::system::error_code ec) {
+      auto impl = weak.lock();
+      // A wait that completed just before being re-armed or cancelled has nothing to do.
+      if (!impl || ec || impl->timer_deadline != deadline) return;
+      impl->timer_deadline.reset();
+      impl->act(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   int watch(curl_socket_t socket, int what) {
@@ -166,32 +226,28 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void forget(curl_socket_t socket) {
     const auto it = watches.find(socket);
     if (it == watches.end()) return;
-    release(*it->second);
+    Watch& watch = *it->second;
+    watch.active = false;
+    watch.descriptor.release();  // cancels its waits and leaves the socket to be closed
     watches.erase(it);
   }
 
-  static void release(Watch& watch) {
-    watch.active = false;
-    watch.descriptor.release();  // cancels its waits and leaves the socket open for libcurl
-  }
-
-  // Starts a wait for each direction libcurl wants that has none pending. The reactor
-  // reports readiness edges only, so a socket that is ready already (libcurl may leave
-  // bytes unread) is reported at once instead of waited for.
+  // Starts a wait for each direction libcurl wants that has none pending. The reactor watches
+  // sockets edge-triggered, yet a wait started on a socket that is ready already (libcurl
+  // stops after a hundred reads and may leave bytes in it) completes at once: starting a wait
+  // re-registers the socket with epoll (EPOLL_CTL_MOD), which reports a present readiness as
+  // a new event.
   void arm(const std::shared_ptr<Watch>& watch) {
     for (int direction : {0, 1}) {
       if ((watch->wanted & POLL_FLAGS[direction]) == 0 || watch->waiting[direction]) continue;
       watch->waiting[direction] = true;
-      auto on_ready = [weak = weak_from_this(), watch, direction](boost::system::error_code ec) {
-        watch->waiting[direction] = false;
-        if (!watch->active || ec == asio::error::operation_aborted) return;
-        if (auto impl = weak.lock()) impl->ready(watch, direction, ec);
-      };
-      if (ready_now(watch->socket, direction)) {
-        asio::post(io, std::bind_front(std::move(on_ready), boost::system::error_code()));
-      } else {
-        watch->descriptor.async_wait(WAIT_TYPES[direction], std::move(on_ready));
-      }
+      watch->descriptor.async_wait(
+          WAIT_TYPES[direction],
+          [weak = weak_from_this(), watch, direction](boost::system::error_code ec) {
+            watch->waiting[direction] = false;
+            if (!watch->active || ec == asio::error::operation_aborted) return;
+            if (auto impl = weak.lock()) impl->ready(watch, direction, ec);
+          });
     }
   }
 
@@ -245,8 +301,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   const ClientSettings settings;
   CURLM* const multi;
   asio::steady_timer timer;
+  std::optional<asio::steady_timer::time_point> timer_deadline;  // of the pending wait
+  bool timeout_posted = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_set<Transfer*> active;
+  std::vector<CURL*> spare_handles;
 };
 
 namespace {
@@ -254,7 +313,12 @@ namespace {
 Transfer::~Transfer() {
   if (impl != nullptr) impl->detach(*this);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
+  if (easy == nullptr) return;
+  if (const auto client = owner.lock()) {
+    client->recycle(easy);
+  } else {
+    curl_easy_cleanup(easy);
+  }
 }
 
 std::size_t on_body(char* data, std::size_t, std::size_t size, void* self) {
@@ -267,10 +331,12 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* self) {
   return size;
 }
 
-std::expected<std::unique_ptr<Transfer>, ClientError> make_transfer(const ClientSettings& settings,
+std::expected<std::unique_ptr<Transfer>, ClientError> make_transfer(Client::Impl& impl,
                                                                     ClientRequest request) {
+  const ClientSettings& settings = impl.settings;
   auto transfer = std::make_unique<Transfer>();
-  transfer->easy = curl_easy_init();
+  transfer->easy = impl.take_handle();
+  transfer->owner = impl.weak_from_this();
   if (transfer->easy == nullptr) {
     return std::unexpected(ClientError{ClientError::Kind::Other, "Unable to create a transfer"});
   }
@@ -280,6 +346,8 @@ std::expected<std::unique_ptr<Transfer>, ClientError> make_transfer(const Client
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Client::Impl::on_close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &impl);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, PROTOCOLS);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, PROTOCOLS);
@@ -381,7 +449,7 @@ asio::awaitable<std::expected<RawResponse, ClientError>> perform(std::weak_ptr<C
   if (impl == nullptr) {
     co_return std::unexpected(ClientError{ClientError::Kind::Other, "The HTTP client is closed"});
   }
-  auto transfer = make_transfer(impl->settings, std::move(request));
+  auto transfer = make_transfer(*impl, std::move(request));
   if (!transfer) co_return std::unexpected(std::move(transfer.error()));
   const CURLcode code = co_await async_perform(*impl, **transfer, asio::use_awaitable);
   // A cancelled awaiter wants no answer and no failure to report: it unwinds, as Asio's own
