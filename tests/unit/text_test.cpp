@@ -22,6 +22,9 @@ TEST(Utf8, ValidityAndLossyRepair) {
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xE2\x82", false, "\xEF\xBF\xBD"},                        // truncated: one U+FFFD
       {"\xE2\x82" "A", false, "\xEF\xBF\xBD" "A"},
+      // Runs longer than the sixteen bytes checked at once, a bad byte inside each.
+      {std::string(20, 'x') + "\xFF" + std::string(17, 'y') + "\xC3", false,
+       std::string(20, 'x') + "\xEF\xBF\xBD" + std::string(17, 'y') + "\xEF\xBF\xBD"},
       {"\xF4\x90\x80\x80", false,
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
   };

@@ -56,15 +56,13 @@ std::size_t first_invalid_utf8(std::string_view bytes) {
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const Utf8Step step = utf8_step(bytes);
-    if (step.valid) {
-      out.append(bytes.substr(0, step.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    bytes.remove_prefix(step.length);
+  // Valid runs are copied whole; each maximal invalid prefix becomes one U+FFFD.
+  for (std::size_t bad; (bad = first_invalid_utf8(bytes)) != std::string_view::npos;) {
+    out.append(bytes.substr(0, bad));
+    out += "\xEF\xBF\xBD";
+    bytes.remove_prefix(bad + utf8_step(bytes.substr(bad)).length);
   }
+  out.append(bytes);
   return out;
 }
 
