@@ -2,6 +2,7 @@
 // process, the producer talking PLAINTEXT to it as to real brokers, sends made on a worker's
 // event loop, and the records read back by a consumer.
 
+#include "eventually.hpp"
 #include "kafka.hpp"
 
 #include <arpa/inet.h>
@@ -32,6 +33,8 @@
 namespace zu_drel_antifraud_gateway::kafka_msg_sender {
 namespace {
 
+using test_support::eventually;
+
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using drel::message::InnerMessage;
@@ -43,15 +46,6 @@ using Record = test_support::KafkaRecord;
 
 constexpr auto LIMIT = 20s;
 
-// Polls `done` until it holds or `limit` has passed; the result of the last poll.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = LIMIT) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A loopback port on which nothing accepts: bound, never listening, so connections are
 // refused and no other process can take the port meanwhile.

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "eventually.hpp"
 #include "gateway.hpp"
 #include "http.hpp"
 #include "kafka.hpp"
@@ -33,6 +34,8 @@
 #include "platform/json/value.hpp"
 
 namespace {
+
+using test_support::eventually;
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -58,16 +61,6 @@ constexpr std::string_view V3 = "/api/v3/message";
 constexpr std::string_view V2 = "/api/v1/message";
 constexpr std::string_view XML = "/";
 
-// Whether `condition` holds within `limit`, checked every 10 ms.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = LIMIT) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // ---- Transactions. Their payload members script the stand-ins (see below).
 

@@ -22,11 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "gateway.hpp"
 #include "http.hpp"
 #include "loopback_server.hpp"
 
 namespace {
+
+using test_support::eventually;
 
 using namespace std::chrono_literals;
 using test_support::Env;
@@ -36,16 +39,6 @@ using test_support::TestServer;
 
 constexpr auto LIMIT = 20s;
 
-// Whether `condition` holds within `limit`, checked every 10 ms.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = LIMIT) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TestServer::Handler answering(int status, std::string reason, std::string body,
                               std::string headers = "", std::chrono::milliseconds delay = 0ms) {
@@ -73,30 +66,12 @@ class Server : public ::testing::Test {
     return test_support::http_request(gateway->port(), method, path);
   }
 
-  // The first line of the gateway's output that contains `text`, once the log writer has
-  // written it; "" when none came.
+  // The first line of the gateway's output that contains `text`; "" when none came.
   std::string wait_line(const std::string& text) {
-    std::string found;
-    eventually([&] {
-      for (const auto& line : gateway->process().out_lines()) {
-        if (line.find(text) != std::string::npos) {
-          found = line;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+    return test_support::wait_for_line(
+        gateway->process(), [&](const std::string& line) { return line.contains(text); });
   }
 
-  // The gateway's resident memory in KiB.
-  long rss_kib() {
-    std::ifstream status("/proc/" + std::to_string(gateway->process().pid()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
 
   std::optional<Gateway> gateway;
 };
@@ -353,7 +328,7 @@ TEST_F(Server, ManyIdleConnectionsDoNotStopServing) {
 
 TEST_F(Server, HugeBodyIsRefusedWithoutBeingBuffered) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const long rss_before = rss_kib();
+  const long rss_before = gateway->process().resident_kib();
   const int fd = test_support::connect_to(gateway->port());
   ASSERT_GE(fd, 0);
   fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -387,7 +362,7 @@ TEST_F(Server, HugeBodyIsRefusedWithoutBeingBuffered) {
   }
   close(fd);
   EXPECT_TRUE(received.starts_with("HTTP/1.1 413 ")) << received;
-  const long rss_after = rss_kib();
+  const long rss_after = gateway->process().resident_kib();
   EXPECT_LT(rss_after - rss_before, 32 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
 }
 

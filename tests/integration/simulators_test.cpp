@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "eventually.hpp"
 #include "drel/dm_protocol_v3.hpp"
 #include "drel/tarn/response_parse.hpp"
 #include "drel/tarn/status.hpp"
@@ -21,6 +22,8 @@
 #include "process.hpp"
 
 namespace {
+
+using test_support::eventually;
 
 using namespace std::chrono_literals;
 using drel::dm::TxVerdict;
@@ -32,16 +35,6 @@ constexpr auto LIMIT = 20s;
 constexpr std::string_view TARN_STATUS_REQUEST =
     R"(<TARN Version="1" Message="StatusRequest"></TARN>)";
 
-// Whether `condition` holds within LIMIT, checked every 10 ms.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + LIMIT;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A simulator serving on a free loopback port, which it reports on its first output line.
 class Simulator {

@@ -24,12 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "gateway.hpp"
 #include "http.hpp"
 #include "loopback_server.hpp"
 #include "process.hpp"
 
 namespace {
+
+using test_support::eventually;
 
 using namespace std::chrono_literals;
 using test_support::Env;
@@ -70,16 +73,6 @@ const TlsFiles& files() {
   return instance;
 }
 
-// Whether `condition` holds within `limit`, checked every 10 ms.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = LIMIT) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::string regex_escaped(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
@@ -115,28 +108,13 @@ class Tls : public ::testing::Test {
     return finished.out + finished.err;
   }
 
-  // The first line of the gateway's output that matches `pattern`, once written; "" if none.
+  // The first line of the gateway's output that matches `pattern`; "" when none came.
   std::string wait_line(const std::regex& pattern) {
-    std::string found;
-    eventually([&] {
-      for (const auto& line : gateway->process().out_lines()) {
-        if (std::regex_search(line, pattern)) {
-          found = line;
-          return true;
-        }
-      }
-      return false;
+    return test_support::wait_for_line(gateway->process(), [&](const std::string& line) {
+      return std::regex_search(line, pattern);
     });
-    return found;
   }
 
-  long rss_kib() {
-    std::ifstream status("/proc/" + std::to_string(gateway->process().pid()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
 
   std::uint16_t https_port = 0;
   std::optional<Gateway> gateway;
@@ -445,7 +423,7 @@ TEST_F(Tls, FloodingClientsDoNotExhaustTheWorker) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(start(tls_env()));
-    const long rss_before = rss_kib();
+    const long rss_before = gateway->process().resident_kib();
     auto client = std::make_unique<RawH2Client>(https_port);
     ASSERT_TRUE(client->h2());
     ASSERT_EQ(client->send(frames::PREFACE), RawH2Client::Sent::All);
@@ -465,7 +443,7 @@ TEST_F(Tls, FloodingClientsDoNotExhaustTheWorker) {
     const auto answer = tool(
         {"/usr/bin/curl", "-sk", "--http2", "-o", "/dev/null", "-w", "%{http_code}", url("/live")});
     EXPECT_EQ(answer.out, "200");
-    const long rss_after = rss_kib();
+    const long rss_after = gateway->process().resident_kib();
     EXPECT_LT(rss_after - rss_before, 64 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
     client.reset();
     EXPECT_EQ(gateway->stop(), 0);

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "eventually.hpp"
+
 namespace test_support {
 namespace {
 
@@ -100,6 +102,29 @@ Finished run(std::vector<std::string> argv, std::map<std::string, std::string> e
   const auto status = process.wait(limit);
   if (!status) throw std::runtime_error("process did not finish in time");
   return Finished{*status, process.out(), process.err(), process.out_lines()};
+}
+
+long Process::resident_kib() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string wait_for_line(const Process& process,
+                          const std::function<bool(const std::string&)>& matches) {
+  std::string found;
+  eventually([&] {
+    for (const auto& line : process.out_lines()) {
+      if (matches(line)) {
+        found = line;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 }  // namespace test_support

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ class Process {
   std::optional<int> wait(std::chrono::milliseconds limit);
   void signal(int signal_number) const;
   pid_t pid() const { return pid_; }
+  // The resident memory of the running process in KiB; -1 when it cannot be read.
+  long resident_kib() const;
 
   std::string out() const;  // everything written to standard output so far
   std::string err() const;
@@ -47,5 +50,10 @@ struct Finished {
 };
 Finished run(std::vector<std::string> argv, std::map<std::string, std::string> env,
              std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The first line of `process`'s standard output for which `matches` holds, once written
+// (within 20 s); "" when none came.
+std::string wait_for_line(const Process& process,
+                          const std::function<bool(const std::string&)>& matches);
 
 }  // namespace test_support

@@ -29,8 +29,9 @@ constexpr std::size_t BODY_LIMIT = 16;
 // A key and a self-signed certificate for the server, made once.
 std::shared_ptr<const TlsContext> tls_context() {
   static const auto context = [] {
-    const std::string dir = std::filesystem::temp_directory_path() / "http2-server-test";
-    std::filesystem::create_directories(dir);
+    // A directory of this process's own: test processes run side by side.
+    std::string dir = std::filesystem::temp_directory_path() / "http2-server-test-XXXXXX";
+    EXPECT_NE(mkdtemp(dir.data()), nullptr);
     const std::string command =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + dir +
         "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
