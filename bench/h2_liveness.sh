@@ -11,6 +11,8 @@
 #   bench/h2_liveness.sh   # ROUNDS=3 DURATION=10s CONNECTIONS=16 STREAMS=16 WORKERS="1 2"
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10s}
@@ -20,35 +22,14 @@ WORKERS=${WORKERS:-"1 2"}
 GATEWAY=build/zu-drel-antifraud-gateway
 
 [ -x "$GATEWAY" ] || { echo "no $GATEWAY: run scripts/build zu-drel-antifraud-gateway" >&2; exit 1; }
-for tool in nginx h2load openssl taskset curl python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
+require_tools nginx h2load openssl taskset curl python3
 
-work=$(mktemp -d /tmp/h2-liveness-bench-XXXXXX)
-server_pids=()
-stop_servers() {
-  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  server_pids=()
-}
-trap 'stop_servers; rm -rf "$work"' EXIT
+start_work h2-liveness-bench
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
-# Waits (at most 10 s) until `url` answers 200 over HTTP/2.
-wait_ready() {
-  for _ in $(seq 100); do
-    curl -skf --http2 -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  echo "$1 did not answer" >&2
-  exit 1
-}
 
 start_nginx() {  # workers cpus port
   mkdir -p "$work/nginx"
@@ -76,7 +57,7 @@ http {
 EOF
   taskset -c "$2" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
   server_pids+=($!)
-  wait_ready "https://127.0.0.1:$3/live"
+  wait_ready "https://127.0.0.1:$3/live" -k --http2
 }
 
 start_gateway() {  # workers cpus port
@@ -90,7 +71,7 @@ start_gateway() {  # workers cpus port
     PREPROCESSING_CONFIG='[]' \
     taskset -c "$2" "$GATEWAY" >"$work/gateway.log" 2>&1 &
   server_pids+=($!)
-  wait_ready "https://127.0.0.1:$3/live"
+  wait_ready "https://127.0.0.1:$3/live" -k --http2
 }
 
 # One h2load run on core 0; prints "requests/s failed-requests".

@@ -10,6 +10,8 @@
 #   bench/http_shell.sh            # ROUNDS=3 DURATION=10s CONNECTIONS=64 WORKERS="1 2"
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10s}
@@ -18,32 +20,11 @@ WORKERS=${WORKERS:-"1 2"}
 GATEWAY=build/zu-drel-antifraud-gateway
 
 [ -x "$GATEWAY" ] || { echo "no $GATEWAY: run scripts/build zu-drel-antifraud-gateway" >&2; exit 1; }
-for tool in nginx wrk taskset curl python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
+require_tools nginx wrk taskset curl python3
 
-work=$(mktemp -d /tmp/http-shell-bench-XXXXXX)
-server_pids=()
-stop_servers() {
-  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  server_pids=()
-}
-trap 'stop_servers; rm -rf "$work"' EXIT
+start_work http-shell-bench
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
-# Waits (at most 10 s) until `url` answers 200.
-wait_ready() {
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  echo "$1 did not answer" >&2
-  exit 1
-}
 
 start_nginx() {  # workers cpus port
   mkdir -p "$work/nginx"

@@ -15,6 +15,8 @@
 #   GATEWAY=/tmp/gateway-before bench/pipeline.sh # another gateway binary
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 ROUNDS=${ROUNDS:-5}
 DURATION=${DURATION:-10s}
@@ -36,33 +38,12 @@ for binary in "$GATEWAY" "$BROKER"; do
 done
 tools="nginx wrk taskset curl python3 ${CXX:-g++}"
 [ -n "$PROFILE" ] && tools+=" perf"
-for tool in $tools; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
+require_tools $tools
 
-work=$(mktemp -d /tmp/pipeline-bench-XXXXXX)
-server_pids=()
-stop_servers() {
-  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  server_pids=()
-}
-trap 'stop_servers; rm -rf "$work"' EXIT
+start_work pipeline-bench
 trap 'exit 1' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
-# Waits (at most 10 s) until a POST on `url` answers 200.
-wait_ready() {
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null -X POST "$1" && return 0
-    sleep 0.1
-  done
-  echo "$1 did not answer" >&2
-  exit 1
-}
 
 # The request bodies come from the benchmarks' shared sample so that every benchmark sends the
 # same transaction: the v3 message (DM only), the same message under the DM and TARN type, and
@@ -132,8 +113,8 @@ http {
 EOF
   taskset -c "$SERVER_CPU" nginx -p "$work/stubs" -c "$work/stubs/nginx.conf" &
   server_pids+=($!)
-  wait_ready "http://127.0.0.1:$dm_port/"
-  wait_ready "http://127.0.0.1:$tarn_port/"
+  wait_ready "http://127.0.0.1:$dm_port/" -X POST
+  wait_ready "http://127.0.0.1:$tarn_port/" -X POST
 }
 
 # The reference: a plain reverse proxy with keep-alive upstream pools. On the DM and TARN route
@@ -169,7 +150,7 @@ EOF
   taskset -c "$SERVER_CPU" nginx -p "$work/proxy" -c "$work/proxy/nginx.conf" &
   local master=$!
   server_pids+=("$master")
-  wait_ready "http://127.0.0.1:$proxy_port/"
+  wait_ready "http://127.0.0.1:$proxy_port/" -X POST
   proxy_pid=$(awk '{ print $1 }' "/proc/$master/task/$master/children")
 }
 
