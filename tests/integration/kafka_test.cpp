@@ -46,7 +46,6 @@ using Record = test_support::KafkaRecord;
 
 constexpr auto LIMIT = 20s;
 
-
 // A loopback port on which nothing accepts: bound, never listening, so connections are
 // refused and no other process can take the port meanwhile.
 class DeadPort {

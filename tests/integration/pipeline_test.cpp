@@ -61,7 +61,6 @@ constexpr std::string_view V3 = "/api/v3/message";
 constexpr std::string_view V2 = "/api/v1/message";
 constexpr std::string_view XML = "/";
 
-
 // ---- Transactions. Their payload members script the stand-ins (see below).
 
 std::string v3(std::string_view mt_id, std::string_view tx_id, std::string_view members = "") {

@@ -30,6 +30,7 @@
 namespace {
 
 using test_support::eventually;
+using test_support::regex_escaped;
 
 using namespace std::chrono_literals;
 using test_support::Env;
@@ -38,7 +39,6 @@ using test_support::HttpAnswer;
 using test_support::TestServer;
 
 constexpr auto LIMIT = 20s;
-
 
 TestServer::Handler answering(int status, std::string reason, std::string body,
                               std::string headers = "", std::chrono::milliseconds delay = 0ms) {
@@ -50,10 +50,6 @@ TestServer::Handler answering(int status, std::string reason, std::string body,
 
 const TestServer::Handler TARN_OK = answering(200, "OK", R"(<TARN InstanceStatus = "Ok"/>)");
 const TestServer::Handler DM_OK = answering(200, "OK", "");
-
-std::string regex_escaped(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
 
 class Server : public ::testing::Test {
  protected:
@@ -71,7 +67,6 @@ class Server : public ::testing::Test {
     return test_support::wait_for_line(
         gateway->process(), [&](const std::string& line) { return line.contains(text); });
   }
-
 
   std::optional<Gateway> gateway;
 };
@@ -238,15 +233,9 @@ TEST_F(Server, SecondProcessOnTheSameAddressExits) {
   env["PROXY_HTTP_ADDR"] = gateway->addr();
   const auto second = test_support::run({GATEWAY_BINARY}, env);
   EXPECT_EQ(second.status, 1);
-  const std::string addr = regex_escaped(gateway->addr());
-  const std::regex record(R"(\{"message":"Unable bind web server to )" + addr +
-                          R"(","level":"ERRO","@timestamp":"[^"]+","v":"1\.45\.0","addr":")" +
-                          addr + R"x(","error":"([^"]+)"\})x");
-  std::smatch match;
-  const auto line = std::ranges::find_if(
-      second.out_lines, [&](const std::string& l) { return std::regex_match(l, match, record); });
-  ASSERT_NE(line, second.out_lines.end()) << second.out;
-  EXPECT_EQ(second.err, "Error: " + match[1].str() + "\n");
+  const auto error = test_support::bind_failure_error(second, gateway->addr());
+  ASSERT_TRUE(error.has_value()) << second.out;
+  EXPECT_EQ(second.err, "Error: " + *error + "\n");
   EXPECT_EQ(request("GET", "/live").status, 200);
 }
 

@@ -35,7 +35,6 @@ constexpr auto LIMIT = 20s;
 constexpr std::string_view TARN_STATUS_REQUEST =
     R"(<TARN Version="1" Message="StatusRequest"></TARN>)";
 
-
 // A simulator serving on a free loopback port, which it reports on its first output line.
 class Simulator {
  public:

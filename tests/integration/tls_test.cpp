@@ -33,6 +33,7 @@
 namespace {
 
 using test_support::eventually;
+using test_support::regex_escaped;
 
 using namespace std::chrono_literals;
 using test_support::Env;
@@ -73,11 +74,6 @@ const TlsFiles& files() {
   return instance;
 }
 
-
-std::string regex_escaped(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
-
 class Tls : public ::testing::Test {
  protected:
   Env tls_env() {
@@ -114,7 +110,6 @@ class Tls : public ::testing::Test {
       return std::regex_search(line, pattern);
     });
   }
-
 
   std::uint16_t https_port = 0;
   std::optional<Gateway> gateway;
@@ -266,15 +261,9 @@ TEST_F(Tls, BindFailureOfTheHttpsListenerEndsTheProcess) {
   const auto finished = test_support::run({GATEWAY_BINARY}, env);
   close(taken);
   EXPECT_EQ(finished.status, 1);
-  const std::string addr = regex_escaped(https_addr());
-  const std::regex record(R"(\{"message":"Unable bind web server to )" + addr +
-                          R"(","level":"ERRO","@timestamp":"[^"]+","v":"1\.45\.0","addr":")" +
-                          addr + R"x(","error":"([^"]+)"\})x");
-  std::smatch match;
-  const auto line = std::ranges::find_if(
-      finished.out_lines, [&](const std::string& l) { return std::regex_match(l, match, record); });
-  ASSERT_NE(line, finished.out_lines.end()) << finished.out;
-  EXPECT_EQ(finished.err, "Error: " + match[1].str() + "\n");
+  const auto error = test_support::bind_failure_error(finished, https_addr());
+  ASSERT_TRUE(error.has_value()) << finished.out;
+  EXPECT_EQ(finished.err, "Error: " + *error + "\n");
 }
 
 TEST_F(Tls, ManyConcurrentStreamsOnOneConnectionAreAnswered) {

@@ -1,6 +1,8 @@
 #include "gateway.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <regex>
 
 #include "http.hpp"
 
@@ -57,6 +59,22 @@ Gateway::Gateway(Env env)
 std::optional<int> Gateway::stop() {
   process_.signal(SIGTERM);
   return process_.wait(LIMIT);
+}
+
+std::string regex_escaped(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+std::optional<std::string> bind_failure_error(const Finished& finished, const std::string& addr) {
+  const std::string escaped = regex_escaped(addr);
+  const std::regex record(R"(\{"message":"Unable bind web server to )" + escaped +
+                          R"(","level":"ERRO","@timestamp":"[^"]+","v":"1\.45\.0","addr":")" +
+                          escaped + R"x(","error":"([^"]+)"\})x");
+  std::smatch match;
+  for (const std::string& line : finished.out_lines) {
+    if (std::regex_match(line, match, record)) return match[1].str();
+  }
+  return std::nullopt;
 }
 
 }  // namespace test_support

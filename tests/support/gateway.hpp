@@ -43,4 +43,11 @@ class Gateway {
   bool serving_ = false;
 };
 
+// `text` with every character that a regular expression treats specially escaped.
+std::string regex_escaped(const std::string& text);
+
+// The system error named by the "Unable bind web server to `addr`" record that `finished`
+// wrote, checked as a whole line; none when there is no such line.
+std::optional<std::string> bind_failure_error(const Finished& finished, const std::string& addr);
+
 }  // namespace test_support
