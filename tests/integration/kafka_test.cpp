@@ -2,14 +2,7 @@
 // process, the producer talking PLAINTEXT to it as to real brokers, sends made on a worker's
 // event loop, and the records read back by a consumer.
 
-#include "eventually.hpp"
-#include "kafka.hpp"
-
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,6 +18,9 @@
 #include <vector>
 
 #include "../unit/scoped_env.hpp"
+#include "eventually.hpp"
+#include "http.hpp"
+#include "kafka.hpp"
 #include "kafka_msg_sender.hpp"
 #include "metrics.hpp"
 #include "platform/log/capture.hpp"
@@ -45,28 +41,6 @@ using test_support::consume;
 using Record = test_support::KafkaRecord;
 
 constexpr auto LIMIT = 20s;
-
-// A loopback port on which nothing accepts: bound, never listening, so connections are
-// refused and no other process can take the port meanwhile.
-class DeadPort {
- public:
-  DeadPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    }
-  }
-  ~DeadPort() { close(fd_); }
-  const std::string& address() const { return address_; }
-
- private:
-  int fd_;
-  std::string address_;
-};
 
 // One worker: a single-threaded event loop on its own thread.
 class Worker {
@@ -217,7 +191,7 @@ std::string failure_line(std::string_view mt_id, int org_id, std::string_view tx
 // With no broker, every record fails after the message timeout, each counted and logged once
 // through its own sender's keys; the sender never waits for any of it.
 TEST_F(KafkaLog, FailedDeliveriesAreCountedAndLoggedOnceEachWithTheSendersKeys) {
-  DeadPort dead;
+  const test_support::HeldPort dead(false);  // refuses connections
   ASSERT_NO_FATAL_FAILURE(create(dead.address(), "500"));
 
   const std::vector<std::shared_ptr<const InnerMessage>> sent{
@@ -253,7 +227,7 @@ TEST_F(KafkaLog, FailedDeliveriesAreCountedAndLoggedOnceEachWithTheSendersKeys) 
 // Tasks still waiting when their worker stops are timed then; the late outcome of their
 // records is neither counted nor logged, and the final flush still waits for it.
 TEST_F(KafkaLog, TaskDroppedWithItsWorkerIsTimedAndItsLateOutcomeIgnored) {
-  DeadPort dead;
+  const test_support::HeldPort dead(false);  // refuses connections
   ASSERT_NO_FATAL_FAILURE(create(dead.address(), "300"));
 
   send(message("A1", 1, "tx-1"), "all");
@@ -302,7 +276,7 @@ TEST_F(KafkaLog, RecordsInFlightAtShutdownAreDeliveredByTheFinalFlush) {
 // event loop, without blocking it, until the queue has room, and is then handed over.
 TEST_F(KafkaLog, RecordBeyondAFullLocalQueueWaitsForRoom) {
   constexpr std::uint64_t QUEUE_LIMIT = 100000;
-  DeadPort dead;
+  const test_support::HeldPort dead(false);  // refuses connections
   ASSERT_NO_FATAL_FAILURE(create(dead.address(), "3000"));
 
   const auto m = message("A1", 1, "tx-1");

@@ -173,27 +173,6 @@ void tarn_stand_in(TestServer::Exchange& exchange, Gate& gate) {
   exchange.answer(200, "OK", body + "</TARN>", "Content-Type: text/xml\r\n");
 }
 
-// A loopback port that takes connections into its backlog and never answers them.
-class SilentPort {
- public:
-  SilentPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-    listen(fd_, 64);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
 // ---- The gateway's configuration: one message type per route.
 
 std::string customization(std::uint16_t tarn_port, std::uint16_t mirror_port) {
@@ -248,7 +227,7 @@ struct Stack {
   Gate gate;
   TestServer dm{[this](TestServer::Exchange& exchange) { dm_stand_in(exchange, gate); }};
   TestServer tarn{[this](TestServer::Exchange& exchange) { tarn_stand_in(exchange, gate); }};
-  SilentPort mirror;
+  test_support::HeldPort mirror{true};  // takes connections, never answers
   test_support::Broker broker{{"all", "success"}};
   std::string brokers = broker.address();
   std::optional<Gateway> gateway;

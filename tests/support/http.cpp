@@ -54,16 +54,20 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
-std::uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+std::uint16_t free_port() { return HeldPort(false).port(); }
+
+HeldPort::HeldPort(bool listening) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
+  if (listening) listen(fd_, 64);
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
 }
+
+HeldPort::~HeldPort() { close(fd_); }
 
 }  // namespace test_support

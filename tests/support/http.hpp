@@ -24,4 +24,22 @@ int connect_to(std::uint16_t port);
 // A loopback TCP port that was free a moment ago, for a server under test to listen on.
 std::uint16_t free_port();
 
+// A loopback TCP port held for the life of this object, so that no other process takes it.
+// When `listening`, connections wait in its backlog and are never answered; otherwise they
+// are refused.
+class HeldPort {
+ public:
+  explicit HeldPort(bool listening);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace test_support
