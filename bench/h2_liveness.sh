@@ -29,8 +29,6 @@ start_work h2-liveness-bench
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 
-
-
 start_nginx() {  # workers cpus port
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<EOF
@@ -61,13 +59,11 @@ EOF
 }
 
 start_gateway() {  # workers cpus port
+  # shellcheck disable=SC2046 # the Kafka variables are split on purpose
   env -i WORKERS_COUNT="$1" PROXY_HTTP_ADDR="127.0.0.1:$(free_port)" \
     PROXY_HTTPS_ADDR="127.0.0.1:$3" SSL_KEY_PATH="$work/key.pem" \
     SSL_CERTIFICATE_PATH="$work/cert.pem" LOG_FILTER=error \
-    KAFKA_BROKERS=127.0.0.1:1 KAFKA_SECURITY_PROTOCOL=PLAINTEXT KAFKA_CA_ROOT_PATH=/dev/null \
-    KAFKA_CERTIFICATE_PATH=/dev/null KAFKA_KEY_PATH=/dev/null \
-    SUCCESS_MSG_KAFKA_WRITER_TOPIC=success ALL_MSG_KAFKA_WRITER_TOPIC=all \
-    CUSTOMIZATION_CONFIG='[{"mtIds": ["dm"], "extServiceTimeoutMs": 100, "orgIdDefinition": {"constant": 1}, "dm": {"verdictToStatus": {"HOLD": 2}}}]' \
+    $(kafka_env 127.0.0.1:1) CUSTOMIZATION_CONFIG="$IDLE_CUSTOMIZATION" \
     PREPROCESSING_CONFIG='[]' \
     taskset -c "$2" "$GATEWAY" >"$work/gateway.log" 2>&1 &
   server_pids+=($!)
@@ -82,9 +78,6 @@ measure() {
       /^requests:/ { failed = $10 + $12 + $14 }
       END { printf "%.0f %d\n", rps, failed }'
 }
-
-# The median of the numbers on standard input.
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 for workers in $WORKERS; do
   cpus=1

@@ -24,8 +24,6 @@ require_tools nginx wrk taskset curl python3
 
 start_work http-shell-bench
 
-
-
 start_nginx() {  # workers cpus port
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<EOF
@@ -49,11 +47,9 @@ EOF
 }
 
 start_gateway() {  # workers cpus port
+  # shellcheck disable=SC2046 # the Kafka variables are split on purpose
   env -i WORKERS_COUNT="$1" PROXY_HTTP_ADDR="127.0.0.1:$3" LOG_FILTER=error \
-    KAFKA_BROKERS=127.0.0.1:1 KAFKA_SECURITY_PROTOCOL=PLAINTEXT KAFKA_CA_ROOT_PATH=/dev/null \
-    KAFKA_CERTIFICATE_PATH=/dev/null KAFKA_KEY_PATH=/dev/null \
-    SUCCESS_MSG_KAFKA_WRITER_TOPIC=success ALL_MSG_KAFKA_WRITER_TOPIC=all \
-    CUSTOMIZATION_CONFIG='[{"mtIds": ["dm"], "extServiceTimeoutMs": 100, "orgIdDefinition": {"constant": 1}, "dm": {"verdictToStatus": {"HOLD": 2}}}]' \
+    $(kafka_env 127.0.0.1:1) CUSTOMIZATION_CONFIG="$IDLE_CUSTOMIZATION" \
     PREPROCESSING_CONFIG='[]' \
     taskset -c "$2" "$GATEWAY" >"$work/gateway.log" 2>&1 &
   server_pids+=($!)
@@ -71,9 +67,6 @@ measure() {
     /^Requests\/sec:/ { rps = $2 }
     END { printf "%.0f %.3f\n", rps, p99 }'
 }
-
-# The median of the numbers on standard input.
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 for workers in $WORKERS; do
   cpus=1

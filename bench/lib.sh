@@ -5,6 +5,10 @@
 #                               $server_pids stopped (stop_servers stops them earlier)
 #   free_port                   a free loopback port
 #   wait_ready URL [CURL_ARG...]  waits (at most 10 s) until URL answers 2xx, else ends the script
+#   median                      the median of the numbers on standard input
+#   kafka_env BROKERS           the gateway's Kafka variables for PLAINTEXT to BROKERS, to be
+#                               split into `env` arguments (127.0.0.1:1 for none)
+#   IDLE_CUSTOMIZATION          a message type that no request of the HTTP benchmarks reaches
 
 require_tools() {
   for tool in "$@"; do
@@ -38,3 +42,14 @@ wait_ready() {
   echo "$url did not answer" >&2
   exit 1
 }
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The certificate paths are required by the configuration even when PLAINTEXT does not use them.
+kafka_env() {
+  echo "KAFKA_BROKERS=$1 KAFKA_SECURITY_PROTOCOL=PLAINTEXT KAFKA_CA_ROOT_PATH=/dev/null" \
+    "KAFKA_CERTIFICATE_PATH=/dev/null KAFKA_KEY_PATH=/dev/null" \
+    "SUCCESS_MSG_KAFKA_WRITER_TOPIC=success ALL_MSG_KAFKA_WRITER_TOPIC=all"
+}
+
+IDLE_CUSTOMIZATION='[{"mtIds": ["dm"], "extServiceTimeoutMs": 100, "orgIdDefinition": {"constant": 1}, "dm": {"verdictToStatus": {"HOLD": 2}}}]'

@@ -43,8 +43,6 @@ require_tools $tools
 start_work pipeline-bench
 trap 'exit 1' INT TERM
 
-
-
 # The request bodies come from the benchmarks' shared sample so that every benchmark sends the
 # same transaction: the v3 message (DM only), the same message under the DM and TARN type, and
 # the TARN document.
@@ -168,11 +166,10 @@ start_gateway() {
   local tarn="{\"host\": \"127.0.0.1\", \"port\": $tarn_port, \"statusToVerdict\": {\"0\": \"OK\", \"2\": \"HOLD\", \"5\": \"BLOCK\"}}"
   local dm='{"verdictToStatus": {"OK": 0, "HOLD": 2, "BLOCK": 5}}'
   local common='"extServiceTimeoutMs": 1000, "orgIdDefinition": {"constant": 1}'
+  # shellcheck disable=SC2046 # the Kafka variables are split on purpose
   env -i WORKERS_COUNT=1 PROXY_HTTP_ADDR="127.0.0.1:$gateway_port" LOG_FILTER=error \
     DM_HOST=127.0.0.1 DM_PORT="$dm_port" \
-    KAFKA_BROKERS="$broker" KAFKA_SECURITY_PROTOCOL=PLAINTEXT KAFKA_CA_ROOT_PATH=/dev/null \
-    KAFKA_CERTIFICATE_PATH=/dev/null KAFKA_KEY_PATH=/dev/null \
-    SUCCESS_MSG_KAFKA_WRITER_TOPIC=success ALL_MSG_KAFKA_WRITER_TOPIC=all \
+    $(kafka_env "$broker") \
     SUCCESS_MSG_KAFKA_WRITER_MTIDS='[]' ALL_MSG_KAFKA_WRITER_MTIDS='[]' TARN_RESP_LOGGING_MT_IDS='[]' \
     CUSTOMIZATION_CONFIG="[
       {\"mtIds\": [\"$DM_MT_ID\"], $common, \"dm\": $dm},
@@ -256,9 +253,6 @@ measure() {  # pid url duration connections
         requests ? ticks / hz * 1e6 / requests : 0, 100 * (c[3] - c[1]) / (c[4] - c[2]), errors
     }' "$work/wrk.out"
 }
-
-# The median of the numbers on standard input.
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 row_format='%-6s | %7s %7s %7s %7s %4s | %7s %7s %7s %7s %4s | %6s %6s\n'
 
