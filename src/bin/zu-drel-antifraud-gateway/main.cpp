@@ -63,11 +63,12 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() 
                           share(std::move(*http_metrics)), *producer, *app_metrics};
 
   platform::runtime::Runtime runtime({.workers = services.config->workers_count});
+  const drel::lua::StateOptions lua_options = preprocessing::lua_state_options();
   std::vector<WorkerState> workers;
   for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
     auto client = platform::http::Client::create(runtime.worker(i).context(), client_settings);
     if (!client) return std::unexpected("Unable to create http client " + client.error());
-    auto lua = preprocessing::create_lua_state();
+    auto lua = preprocessing::create_lua_state(lua_options);
     if (!lua) return std::unexpected("Unable to create Lua state " + lua.error());
     workers.push_back({std::make_shared<platform::http::Client>(std::move(*client)),
                        std::make_shared<drel::lua::State>(std::move(*lua))});

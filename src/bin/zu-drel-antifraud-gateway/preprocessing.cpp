@@ -41,8 +41,11 @@ void record_failure(const drel::lua::error::Error& error) {
 
 }  // namespace
 
-std::expected<drel::lua::State, std::string> create_lua_state() {
-  return drel::lua::State::create({.instruction_limit = instruction_limit()});
+drel::lua::StateOptions lua_state_options() { return {.instruction_limit = instruction_limit()}; }
+
+std::expected<drel::lua::State, std::string> create_lua_state(
+    const drel::lua::StateOptions& options) {
+  return drel::lua::State::create(options);
 }
 
 std::expected<Outcome, drel::lua::error::Error> preprocess_message(

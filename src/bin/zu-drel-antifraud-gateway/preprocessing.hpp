@@ -14,10 +14,14 @@
 
 namespace zu_drel_antifraud_gateway::preprocessing {
 
-// A worker's Lua state. LUA_SCRIPT_INSTRUCTION_LIMIT, read here, may bound the instructions
-// of each script (a positive count; unset or 0 for no bound); a value that does not parse is
-// ignored after a Warning.
-std::expected<drel::lua::State, std::string> create_lua_state();
+// The options of the workers' Lua states. LUA_SCRIPT_INSTRUCTION_LIMIT, read here, may bound
+// the instructions of each script (a positive count; unset or 0 for no bound); a value that
+// does not parse is ignored after a Warning.
+drel::lua::StateOptions lua_state_options();
+
+// A worker's Lua state; start-up reads the options once for all workers.
+std::expected<drel::lua::State, std::string> create_lua_state(
+    const drel::lua::StateOptions& options = lua_state_options());
 
 struct Outcome {
   bool failed = false;  // a script failed, or a recorded field was already in the payload
