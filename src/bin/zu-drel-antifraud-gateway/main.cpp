@@ -1,6 +1,7 @@
 // The gateway process: start-up in a fixed order, then serving until a signal stops it, then
 // the final Kafka flush.
 
+#include <csignal>
 #include <cstdio>
 #include <expected>
 #include <memory>
@@ -97,6 +98,9 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() 
 
 int main() {
   namespace gateway = zu_drel_antifraud_gateway;
+  // A reader of standard output that goes away (a closed pipe to a log shipper) must cost the
+  // log lines, not the process and its unflushed Kafka records: writes then fail with EPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   auto logging = platform::log::init_logger();
   if (!logging) {
     std::fprintf(stderr, "Error: %s\n", logging.error().c_str());

@@ -165,8 +165,12 @@ struct Runtime::State {
   void wait_for_signal() {
     signals->async_wait([this](const error_code& error, int signal) {
       if (error) return;
-      const bool graceful = signal == SIGTERM;
-      const std::string name = graceful ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGQUIT";
+      // SIGHUP is what a closed terminal or a supervisor sends: stop as gently as for SIGTERM.
+      const bool graceful = signal == SIGTERM || signal == SIGHUP;
+      const std::string name = signal == SIGTERM  ? "SIGTERM"
+                               : signal == SIGHUP ? "SIGHUP"
+                               : signal == SIGINT ? "SIGINT"
+                                                  : "SIGQUIT";
       log::bridge(log::Level::Info, TARGET,
                   name + (graceful ? " received; starting graceful shutdown"
                                    : " received; starting forced shutdown"));
@@ -321,7 +325,8 @@ std::expected<std::vector<BoundAddress>, std::string> Runtime::listen(std::strin
 
 void Runtime::run() {
   State& state = *state_;
-  state.signals.emplace(state.control, SIGTERM, SIGINT, SIGQUIT);
+  state.signals.emplace(state.control, SIGTERM, SIGHUP, SIGINT);
+  state.signals->add(SIGQUIT);
   state.wait_for_signal();
   for (const auto& listener : state.listeners) {
     asio::co_spawn(state.accepting, state.accept_loop(*listener), [](std::exception_ptr failure) {

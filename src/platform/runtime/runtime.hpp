@@ -7,7 +7,7 @@
 //   platform::runtime::Runtime runtime({.workers = 4});
 //   auto bound = runtime.listen("0.0.0.0:8080", start_session);  // before run()
 //   if (!bound) return bound.error();                            // e.g. "Address already in use"
-//   runtime.run();  // SIGTERM: graceful stop; SIGINT, SIGQUIT: immediate stop
+//   runtime.run();  // SIGTERM, SIGHUP: graceful stop; SIGINT, SIGQUIT: immediate stop
 //
 // Nothing moves between workers: a connection, and every task it starts, stays on the worker
 // that accepted it, so state owned by one worker needs no lock.
@@ -118,8 +118,8 @@ class Runtime {
   std::expected<std::vector<BoundAddress>, std::string> listen(std::string_view host_port,
                                                                ConnectionStarter start);
 
-  // Starts the workers and the acceptor and blocks until the runtime has stopped: by SIGTERM
-  // (graceful), SIGINT or SIGQUIT (immediate), or stop(). Runs once.
+  // Starts the workers and the acceptor and blocks until the runtime has stopped: by SIGTERM or
+  // SIGHUP (graceful), SIGINT or SIGQUIT (immediate), or stop(). Runs once.
   void run();
 
   // Thread-safe; may be called before run(), which then stops right away. An immediate stop
