@@ -183,8 +183,8 @@ class BackendClient : public ::testing::Test {
   }
 
   asio::io_context io;
-  std::shared_ptr<http::Client> client =
-      std::make_shared<http::Client>(http::Client::create(io, {.connect_timeout = 1000ms}).value());
+  std::unique_ptr<http::Client> client =
+      std::make_unique<http::Client>(http::Client::create(io, {.connect_timeout = 1000ms}).value());
   platform::log::Logger logger =
       platform::log::Logger().child({{"scope", "backend"}, {"tx_id", "tx-1"}});
 };
@@ -198,7 +198,7 @@ TEST_F(DmClient, PostsTheV3DocumentWithoutAttributesToTheUrlAsConfigured) {
                           R"({"messageId":"1","verdict":"OK","unixTimestampMs":0,)"
                           R"("score":0})"));
   const auto outcome = run(dm_client::request_dm(LIMIT, message_of_type("P2P"), dm.url("/s?v=3"),
-                                                 client, traces.metrics, logger));
+                                                 *client, traces.metrics, logger));
   EXPECT_TRUE(outcome.has_value()) << error::to_string(outcome.error());
   ASSERT_EQ(dm.requests().size(), 1u);
   const std::string request = dm.requests()[0];
@@ -252,7 +252,7 @@ TEST_F(DmClient, ReadsTheAnswerOrLogsAndCountsTheFailure) {
     TestServer dm(c.handler);
     const std::string url = dm.url("/score");
     const Outcome outcome = run(dm_client::request_dm(c.timeout, message_of_type("P2P"), url,
-                                                      client, traces.metrics, logger));
+                                                      *client, traces.metrics, logger));
     EXPECT_THAT(outcome, c.outcome);
     EXPECT_EQ(traces.capture.lines(), records_of(c.record, outcome ? nullptr : &outcome.error()));
     EXPECT_EQ(traces.series(), exchange_series("dm", "P2P", url, !outcome.has_value()));
@@ -265,7 +265,7 @@ TEST_F(TarnClient, PostsTheDocumentOfTheMessageToTheUrlAsConfigured) {
   TestServer tarn(answering(200, "OK", "<TARN/>"));
   const auto message = message_of_type("P2P");
   const auto outcome =
-      run(tarn_client::request_tarn(LIMIT, message, tarn.url("/t?v=1"), client, traces.metrics,
+      run(tarn_client::request_tarn(LIMIT, message, tarn.url("/t?v=1"), *client, traces.metrics,
                                     std::make_shared<const config::MtIds>(), logger));
   EXPECT_THAT(outcome, succeeds_with(drel::tarn::TarnResponseMsg()));
   ASSERT_EQ(tarn.requests().size(), 1u);
@@ -321,7 +321,7 @@ TEST_F(TarnClient, ReadsTheAnswerOrLogsTheFailure) {
     TestServer tarn(c.handler);
     const std::string url = tarn.url("/");
     const Outcome outcome = run(tarn_client::request_tarn(c.timeout, message_of_type(c.mt_id), url,
-                                                          client, traces.metrics, logged, logger));
+                                                          *client, traces.metrics, logged, logger));
     EXPECT_THAT(outcome, c.outcome);
     EXPECT_EQ(traces.capture.lines(), records_of(c.record, outcome ? nullptr : &outcome.error()));
     EXPECT_EQ(traces.series(), exchange_series("tarn", c.mt_id, url, c.counted));
@@ -334,7 +334,7 @@ TEST_F(TarnClient, MirroringReturnsAtOnceAndReportsOnlyThroughLogAndMetrics) {
   const std::string url = mirror.url("/mirror");
   {
     const auto message = message_of_type("P2P");
-    tarn_client::mirror_request_tarn(*message, url, 100ms, client, traces.metrics, logger,
+    tarn_client::mirror_request_tarn(*message, url, 100ms, *client, traces.metrics, logger,
                                      io.get_executor());
   }
   // Nothing has run yet: the call left the whole exchange to its task, which needs nothing
@@ -358,7 +358,7 @@ TEST_F(DmClient, AbandonedExchangeIsStillTimed) {
   TestServer dm(silent);
   const std::string url = dm.url("/score");
   abandon(dm,
-          dm_client::request_dm(LIMIT, message_of_type("P2P"), url, client, traces.metrics, logger),
+          dm_client::request_dm(LIMIT, message_of_type("P2P"), url, *client, traces.metrics, logger),
           traces);
   EXPECT_EQ(traces.series(), exchange_series("dm", "P2P", url, false));
 }
@@ -369,7 +369,7 @@ TEST_F(TarnClient, AbandonedExchangeIsStillTimed) {
   const std::string url = tarn.url("/");
   abandon(
       tarn,
-      tarn_client::request_tarn_text(LIMIT, client, traces.metrics, "P2P", url, "<TARN/>", logger),
+      tarn_client::request_tarn_text(LIMIT, *client, traces.metrics, "P2P", url, "<TARN/>", logger),
       traces);
   EXPECT_EQ(traces.series(), exchange_series("tarn", "P2P", url, false));
 }

@@ -22,9 +22,9 @@ boost::asio::awaitable<Response> liveness(Request&) {
 }
 
 platform::http::Handler readiness(std::shared_ptr<const config::ProxyConfig> config,
-                                  std::shared_ptr<platform::http::Client> client) {
+                                  platform::http::Client& client) {
   return [config = std::move(config),
-          client = std::move(client)](Request&) -> boost::asio::awaitable<Response> {
+          client = &client](Request&) -> boost::asio::awaitable<Response> {
     // Arguments are named locals: g++ 12 mishandles temporaries built inside a co_await.
     auto tarn_urls = config->tarn_urls;
     auto dm_url = config->dm_healthcheck_url;
@@ -55,7 +55,7 @@ metrics::Endpoints endpoints_of(const config::ProxyConfig& config) {
 }
 
 platform::http::Handler make_app(const Services& services, const metrics::Endpoints& endpoints,
-                                 WorkerState worker) {
+                                 const WorkerState& worker) {
   const config::ProxyConfig& config = *services.config;
   const auto context = std::make_shared<const proxy::Context>(
       proxy::Context{.client = worker.client,
@@ -63,10 +63,10 @@ platform::http::Handler make_app(const Services& services, const metrics::Endpoi
                      .metrics = services.app_metrics,
                      .config = services.config,
                      .scripts = services.scripts,
-                     .lua = std::move(worker.lua)});
+                     .lua = worker.lua});
   platform::http::Router router;
   router.route_any(config.liveness_path, liveness)
-      .route_any(config.readiness_path, readiness(services.config, std::move(worker.client)))
+      .route_any(config.readiness_path, readiness(services.config, worker.client))
       .route(std::string(TARN_MESSAGE_PATH), "POST",
              with_context(proxy::tarn_message_handler, context))
       .route(std::string(V2_MESSAGE_PATH), "POST",

@@ -22,16 +22,17 @@ struct Services {
   std::shared_ptr<const metrics::AppMetrics> app_metrics;
 };
 
-// What belongs to one worker alone.
+// What belongs to one worker alone: kept by that worker (platform::runtime::Worker::keep)
+// before its app is built, so that it outlives the app and every task that borrows it.
 struct WorkerState {
-  std::shared_ptr<platform::http::Client> client;
-  std::shared_ptr<drel::lua::State> lua;
+  platform::http::Client& client;
+  drel::lua::State& lua;
 };
 
 // The routes of the service behind the access log, behind the metrics middleware. Runs once
 // per worker, with that worker's own state.
 platform::http::Handler make_app(const Services& services, const metrics::Endpoints& endpoints,
-                                 WorkerState worker);
+                                 const WorkerState& worker);
 
 // The endpoint labels of the metrics: the routed paths as they are, unrouted ones bounded.
 metrics::Endpoints endpoints_of(const config::ProxyConfig& config);

@@ -14,11 +14,10 @@ std::expected<NaiveResponse, platform::http::ClientError> read_naive_response(
 }
 
 boost::asio::awaitable<std::expected<NaiveResponse, platform::http::ClientError>> timed_exchange(
-    std::shared_ptr<platform::http::Client> client, platform::http::ClientRequest request,
+    platform::http::Client& client, platform::http::ClientRequest request,
     platform::metrics::Histogram& series) {
   auto timer = series.start_timer();
-  auto exchange = client->send(std::move(request));
-  client.reset();
+  auto exchange = client.send(std::move(request));
   auto response = read_naive_response(co_await std::move(exchange));
   timer.stop();
   co_return response;

@@ -26,10 +26,10 @@ std::expected<NaiveResponse, platform::http::ClientError> read_naive_response(
     std::expected<platform::http::RawResponse, platform::http::ClientError> outcome);
 
 // Sends `request` and reads the answer whole, timing the exchange in `series` whatever its
-// outcome, also when the awaiting coroutine is dropped. The client's owner decides how long
-// the exchange may run: destroying the client abandons it.
+// outcome, also when the awaiting coroutine is dropped. The client outlives the exchange:
+// destroying it abandons the exchange and the coroutines awaiting it.
 boost::asio::awaitable<std::expected<NaiveResponse, platform::http::ClientError>> timed_exchange(
-    std::shared_ptr<platform::http::Client> client, platform::http::ClientRequest request,
+    platform::http::Client& client, platform::http::ClientRequest request,
     platform::metrics::Histogram& series);
 
 }  // namespace zu_drel_antifraud_gateway::client

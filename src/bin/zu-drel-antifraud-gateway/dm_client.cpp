@@ -18,7 +18,7 @@ constexpr std::string_view TARGET = "zu_drel_antifraud_gateway::dm_client";
 
 boost::asio::awaitable<std::expected<drel::dm::DmInnerResponse, error::Error>> request_dm(
     std::chrono::milliseconds timeout, std::shared_ptr<const drel::message::InnerMessage> message,
-    std::string dm_url, std::shared_ptr<http::Client> client,
+    std::string dm_url, http::Client& client,
     std::shared_ptr<const metrics::AppMetrics> metrics, platform::log::Logger logger) {
   const std::string& mt_id = message->message_type_id;
   // Writing cannot fail: every payload value has a JSON form. The document leaves out the
@@ -28,7 +28,7 @@ boost::asio::awaitable<std::expected<drel::dm::DmInnerResponse, error::Error>> r
   request.body = drel::dm_protocol_v3::to_json(*message);
 
   auto exchange = client::timed_exchange(
-      std::move(client), std::move(request),
+      client, std::move(request),
       metrics->aml_proxy_timeouts->with({"dm", mt_id, dm_url}));
   auto response = co_await std::move(exchange);
 

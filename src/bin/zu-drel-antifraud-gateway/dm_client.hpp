@@ -24,7 +24,7 @@ namespace zu_drel_antifraud_gateway::dm_client {
 // with no record.
 boost::asio::awaitable<std::expected<drel::dm::DmInnerResponse, error::Error>> request_dm(
     std::chrono::milliseconds timeout, std::shared_ptr<const drel::message::InnerMessage> message,
-    std::string dm_url, std::shared_ptr<platform::http::Client> client,
+    std::string dm_url, platform::http::Client& client,
     std::shared_ptr<const metrics::AppMetrics> metrics, platform::log::Logger logger);
 
 }  // namespace zu_drel_antifraud_gateway::dm_client

@@ -63,16 +63,31 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() 
   const Services services{share(std::move(*config)), share(std::move(*scripts)),
                           share(std::move(*http_metrics)), *producer, *app_metrics};
 
+  if (const auto limit = platform::runtime::raise_descriptor_limit(); limit) {
+    log::info(TARGET, "Open descriptor limit: " + std::to_string(*limit),
+              {{"limit", static_cast<std::uint64_t>(*limit)}});
+  } else {
+    log::warn(TARGET, "Unable to raise the open descriptor limit", {{"error", limit.error()}});
+  }
+
+  // Ownership: the shared services above live until serve() returns, after the runtime. Each
+  // worker keeps its own Lua state and outbound client, then (through the server) its app,
+  // which borrows both; the worker destroys them on its own thread once its loop has ended:
+  // first its pending tasks (requests, mirroring, Kafka deliveries), then the app, the client
+  // and the Lua state, then its loop (see platform::runtime::Worker::keep). Nothing of a
+  // worker is owned here.
   platform::runtime::Runtime runtime({.workers = services.config->workers_count});
   const drel::lua::StateOptions lua_options = preprocessing::lua_state_options();
   std::vector<WorkerState> workers;
   for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
-    auto client = platform::http::Client::create(runtime.worker(i).context(), client_settings);
-    if (!client) return std::unexpected("Unable to create http client " + client.error());
+    platform::runtime::Worker& worker = runtime.worker(i);
     auto lua = preprocessing::create_lua_state(lua_options);
     if (!lua) return std::unexpected("Unable to create Lua state " + lua.error());
-    workers.push_back({std::make_shared<platform::http::Client>(std::move(*client)),
-                       std::make_shared<drel::lua::State>(std::move(*lua))});
+    auto client = platform::http::Client::create(worker.context(), client_settings);
+    if (!client) return std::unexpected("Unable to create http client " + client.error());
+    auto& kept_lua = worker.keep(std::make_unique<drel::lua::State>(std::move(*lua)));
+    auto& kept_client = worker.keep(std::make_unique<platform::http::Client>(std::move(*client)));
+    workers.push_back({kept_client, kept_lua});
   }
   platform::http::Server server(
       runtime, {.keepalive_timeout = services.config->keepalive_timeout},

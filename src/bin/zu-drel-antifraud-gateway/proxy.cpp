@@ -38,7 +38,7 @@ void preprocess(InnerMessage& message, const Context& context) {
       {{"tx_id", message.message_id}, {"mt_id", mt_id}, {"scope", "preprocessing"}}));
   auto timer = context.metrics->tarn_proxy_lua_timeouts->with({mt_id}).start_timer();
   // A failed run leaves the message as it was; either way the transaction goes on.
-  const auto outcome = preprocessing::preprocess_message(message, scripts->second, *context.lua);
+  const auto outcome = preprocessing::preprocess_message(message, scripts->second, context.lua);
   if (!outcome || outcome->failed) {
     context.metrics->tarn_proxy_errors->with({"preprocessing", mt_id}).increment();
   }

@@ -21,12 +21,12 @@ namespace zu_drel_antifraud_gateway::proxy {
 // What a worker's message handlers work with: the shared services and the worker's own
 // outbound client and Lua state.
 struct Context {
-  std::shared_ptr<platform::http::Client> client;
+  platform::http::Client& client;
   std::shared_ptr<const kafka_msg_sender::Producer> producer;
   std::shared_ptr<const metrics::AppMetrics> metrics;
   std::shared_ptr<const config::ProxyConfig> config;
   std::shared_ptr<const preprocessing_config::PreprocessingConfigs> scripts;
-  std::shared_ptr<drel::lua::State> lua;
+  drel::lua::State& lua;
 };
 
 using Result = std::expected<drel::tarn::MergedResponse, error::Error>;

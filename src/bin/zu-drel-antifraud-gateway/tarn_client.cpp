@@ -33,14 +33,14 @@ std::expected<drel::tarn::TarnResponseMsg, drel::tarn::MessageStructureError> pa
 
 asio::awaitable<std::expected<drel::tarn::TarnResponseMsg, error::Error>> request_tarn(
     std::chrono::milliseconds timeout, std::shared_ptr<const drel::message::InnerMessage> message,
-    std::string tarn_url, std::shared_ptr<http::Client> client,
+    std::string tarn_url, http::Client& client,
     std::shared_ptr<const metrics::AppMetrics> metrics,
     std::shared_ptr<const config::MtIds> response_logging_mt_ids, platform::log::Logger logger) {
   std::string mt_id = message->message_type_id;
   const bool log_response = response_logging_mt_ids->contains(mt_id);
   std::string xml = request_document(*message);
   auto text =
-      co_await request_tarn_text(timeout, std::move(client), std::move(metrics), std::move(mt_id),
+      co_await request_tarn_text(timeout, client, std::move(metrics), std::move(mt_id),
                                  std::move(tarn_url), std::move(xml), logger);
   if (!text) co_return std::unexpected(std::move(text.error()));
   if (log_response) logger.info(TARGET, "Response from TARN: " + *text);
@@ -55,14 +55,14 @@ asio::awaitable<std::expected<drel::tarn::TarnResponseMsg, error::Error>> reques
 }
 
 asio::awaitable<std::expected<std::string, error::Error>> request_tarn_text(
-    std::chrono::milliseconds timeout, std::shared_ptr<http::Client> client,
+    std::chrono::milliseconds timeout, http::Client& client,
     std::shared_ptr<const metrics::AppMetrics> metrics, std::string mt_id, std::string url,
     std::string xml, platform::log::Logger logger) {
   http::ClientRequest request("POST", url, timeout);
   request.headers.emplace_back("Content-Type", "text/xml");
   request.body = std::move(xml);
 
-  auto exchange = client::timed_exchange(std::move(client), std::move(request),
+  auto exchange = client::timed_exchange(client, std::move(request),
                                          metrics->aml_proxy_timeouts->with({"tarn", mt_id, url}));
   auto response = co_await std::move(exchange);
 
@@ -84,13 +84,14 @@ asio::awaitable<std::expected<std::string, error::Error>> request_tarn_text(
 }
 
 void mirror_request_tarn(const drel::message::InnerMessage& message, std::string url,
-                         std::chrono::milliseconds timeout, std::shared_ptr<http::Client> client,
+                         std::chrono::milliseconds timeout, http::Client& client,
                          std::shared_ptr<const metrics::AppMetrics> metrics,
                          platform::log::Logger logger, const asio::any_io_executor& executor) {
-  // The task's frame takes its own copies of every argument: it outlives the request.
+  // The task's frame takes its own copies of every argument: it outlives the request. It
+  // borrows the worker's client, which outlives every task of the worker.
   asio::co_spawn(
       executor,
-      request_tarn_text(timeout, std::move(client), std::move(metrics), message.message_type_id,
+      request_tarn_text(timeout, client, std::move(metrics), message.message_type_id,
                         std::move(url), request_document(message), std::move(logger)),
       asio::detached);
 }

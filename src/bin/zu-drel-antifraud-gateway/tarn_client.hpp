@@ -25,7 +25,7 @@ namespace zu_drel_antifraud_gateway::tarn_client {
 // read. Records go through `logger`.
 boost::asio::awaitable<std::expected<drel::tarn::TarnResponseMsg, error::Error>> request_tarn(
     std::chrono::milliseconds timeout, std::shared_ptr<const drel::message::InnerMessage> message,
-    std::string tarn_url, std::shared_ptr<platform::http::Client> client,
+    std::string tarn_url, platform::http::Client& client,
     std::shared_ptr<const metrics::AppMetrics> metrics,
     std::shared_ptr<const config::MtIds> response_logging_mt_ids, platform::log::Logger logger);
 
@@ -34,7 +34,7 @@ boost::asio::awaitable<std::expected<drel::tarn::TarnResponseMsg, error::Error>>
 // `url`} whatever the outcome, also when the awaiting coroutine is dropped; failures are
 // logged through `logger` and counted in aml_proxy_service_errors with the same labels.
 boost::asio::awaitable<std::expected<std::string, error::Error>> request_tarn_text(
-    std::chrono::milliseconds timeout, std::shared_ptr<platform::http::Client> client,
+    std::chrono::milliseconds timeout, platform::http::Client& client,
     std::shared_ptr<const metrics::AppMetrics> metrics, std::string mt_id, std::string url,
     std::string xml, platform::log::Logger logger);
 
@@ -44,7 +44,7 @@ boost::asio::awaitable<std::expected<std::string, error::Error>> request_tarn_te
 // metrics.
 void mirror_request_tarn(const drel::message::InnerMessage& message, std::string url,
                          std::chrono::milliseconds timeout,
-                         std::shared_ptr<platform::http::Client> client,
+                         platform::http::Client& client,
                          std::shared_ptr<const metrics::AppMetrics> metrics,
                          platform::log::Logger logger, const boost::asio::any_io_executor& executor);
 

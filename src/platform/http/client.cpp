@@ -103,17 +103,53 @@ struct Transfer {
 
 }  // namespace
 
+namespace {
+
+// The clients of one io_context. When the io_context shuts down, the exchanges in flight are
+// abandoned with the other pending operations, as those of Asio's own objects are: the
+// coroutines awaiting them may borrow objects that are destroyed after the shutdown and
+// before the client.
+class ClientRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = ClientRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit ClientRegistry(asio::execution_context& context) : service(context) {}
+
+  std::unordered_set<Client::Impl*> clients;
+
+ private:
+  void shutdown() override;
+};
+
+}  // namespace
+
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Impl(asio::io_context& io, ClientSettings settings, CURLM* multi)
-      : io(io), settings(std::move(settings)), multi(multi), timer(io) {
+      : io(io),
+        registry(asio::use_service<ClientRegistry>(io)),
+        settings(std::move(settings)),
+        multi(multi),
+        timer(io) {
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, MAX_POOLED_CONNECTIONS);
+    registry.clients.insert(this);
   }
 
   ~Impl() {
+    registry.clients.erase(this);
+    abandon_all();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+    curl_multi_cleanup(multi);  // closes the connections, which ends their watches
+    for (CURL* easy : spare_handles) curl_easy_cleanup(easy);
+  }
+
+  // Ends every exchange in flight without resuming its awaiter.
+  void abandon_all() {
     while (!active.empty()) {
       Transfer& transfer = **active.begin();
       detach(transfer);
@@ -121,10 +157,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       // them (Asio does so through the executor).
       transfer.handler.reset();
     }
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
-    curl_multi_cleanup(multi);  // closes the connections, which ends their watches
-    for (CURL* easy : spare_handles) curl_easy_cleanup(easy);
   }
 
   CURL* take_handle() {
@@ -298,6 +330,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   asio::io_context& io;
+  ClientRegistry& registry;
   const ClientSettings settings;
   CURLM* const multi;
   asio::steady_timer timer;
@@ -309,6 +342,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 };
 
 namespace {
+
+void ClientRegistry::shutdown() {
+  for (Client::Impl* client : clients) client->abandon_all();
+}
 
 Transfer::~Transfer() {
   if (impl != nullptr) impl->detach(*this);

@@ -64,7 +64,7 @@ class H1Session final : public runtime::Connection {
         stream_(std::move(stream)),
         shared_(std::move(shared)),
         settings_(shared_->settings),
-        app_(shared_->apps[worker.index()]),
+        app_(*shared_->apps[worker.index()]),
         peer_(std::move(peer)) {}
 
   void drain() override {

@@ -113,7 +113,7 @@ class Session final : public H2Session {
         stream_(std::move(stream)),
         shared_(std::move(shared)),
         settings_(shared_->settings),
-        app_(shared_->apps[worker.index()]),
+        app_(*shared_->apps[worker.index()]),
         peer_(std::move(peer)),
         wake_(worker.context(), Clock::time_point::max()),
         resume_(worker.context(), Clock::time_point::max()),

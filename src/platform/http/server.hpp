@@ -10,8 +10,9 @@
 //   if (auto tls = http::make_server_tls_context(files)) server.listen_tls(https_addr, *tls);
 //   runtime.run();
 //
-// Declare the Server after the Runtime: connections still open when the runtime stops are
-// destroyed with the runtime, and they hold the apps until then.
+// Each worker keeps its app (runtime::Worker::keep): it is destroyed on the worker's thread
+// after the connections that call it, and after it whatever the app factory kept on that
+// worker before building the app.
 
 #include <chrono>
 #include <cstddef>
@@ -46,7 +47,8 @@ struct ServerSettings {
 };
 
 // Builds the app of one worker, given the worker's index; runs once per worker, on the thread
-// that constructs the Server.
+// that constructs the Server. What the app borrows from that worker alone (an outbound client,
+// say) is best kept by the worker before the app is built, so that it outlives the app.
 using AppFactory = std::function<Handler(std::size_t worker)>;
 
 class Server {
@@ -65,7 +67,7 @@ class Server {
   // What every session of this server uses; the sessions share it, so it outlives them.
   struct Shared {
     ServerSettings settings;
-    std::vector<Handler> apps;  // one per worker
+    std::vector<const Handler*> apps;  // one per worker, kept by the worker
   };
 
  private:

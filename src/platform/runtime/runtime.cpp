@@ -1,6 +1,7 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
+#include <latch>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -79,22 +83,37 @@ bool out_of_resources(const error_code& error) {
          error == asio::error::no_memory || error.value() == ENFILE;
 }
 
-struct ContextHolder {
-  std::unique_ptr<asio::io_context> owned = std::make_unique<asio::io_context>(1);
+// A worker's event loop that can destroy its pending operations before it is destroyed
+// itself, so that objects destroyed in between still find their timers' and sockets' services.
+class Loop final : public asio::io_context {
+ public:
+  Loop() : asio::io_context(1) {}
+  // Runs every service's shutdown: each pending handler and operation is destroyed, not run.
+  void destroy_pending() { shutdown(); }
+};
+
+struct LoopHolder {
+  std::unique_ptr<Loop> loop = std::make_unique<Loop>();
 };
 
 }  // namespace
 
-class WorkerLoop final : private ContextHolder, public Worker {
+class WorkerLoop final : private LoopHolder, public Worker {
  public:
   WorkerLoop(std::size_t index, std::function<void()> on_drained)
-      : Worker(*owned, index), on_drained_(std::move(on_drained)) {}
+      : Worker(*loop, index), on_drained_(std::move(on_drained)) {}
 
-  ~WorkerLoop() {
-    // Tasks still pending are destroyed with the loop; their connections unregister while
-    // this object is whole, and no longer report a drain.
+  ~WorkerLoop() { retire(); }
+
+  // Ends this worker in the order Worker::keep describes, on the thread that ran its loop (or
+  // the one destroying the runtime when it never ran). Connections destroyed with their tasks
+  // unregister while this object is whole, and no longer report a drain.
+  void retire() {
+    if (!loop) return;
     on_drained_ = nullptr;
-    owned.reset();
+    loop->destroy_pending();
+    release_kept();
+    loop.reset();
   }
 
   void add(Connection& connection) {
@@ -151,6 +170,11 @@ struct Listener {
 }  // namespace
 
 struct Runtime::State {
+  // The workers that never ran end here; those that ran have ended on their own threads.
+  ~State() {
+    for (const auto& worker : workers) worker->retire();
+  }
+
   explicit State(Settings s) : settings(s) {
     assert(settings.workers > 0);
     for (std::size_t index = 0; index < settings.workers; ++index) {
@@ -217,14 +241,22 @@ struct Runtime::State {
 
   asio::awaitable<void> accept_loop(Listener& listener) {
     asio::steady_timer pause(accepting);
+    bool short_of_resources = false;  // since the last connection accepted
     for (;;) {
       auto [error, socket] =
           co_await listener.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (!listener.acceptor.is_open() || error == asio::error::operation_aborted) co_return;
       if (!error) {
+        short_of_resources = false;
         hand_off(listener, std::move(socket));
       } else if (out_of_resources(error)) {
-        log_error("Unable to accept a connection: " + error.message());
+        // New connections wait in the backlog while the workers go on serving the ones they
+        // have; once one of those closes, a retry takes the next. One record per shortage.
+        if (!std::exchange(short_of_resources, true)) {
+          log::bridge(log::Level::Warning, TARGET,
+                      "Unable to accept connections: " + error.message() + "; retrying every " +
+                          std::to_string(ACCEPT_RETRY_PAUSE.count()) + " ms");
+        }
         pause.expires_after(ACCEPT_RETRY_PAUSE);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       }
@@ -262,6 +294,16 @@ struct Runtime::State {
   bool finished = false;
   std::size_t drained = 0;
 };
+
+std::expected<std::uint64_t, std::string> raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(std::strerror(errno));
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(std::strerror(errno));
+  }
+  return limit.rlim_cur;
+}
 
 Runtime::Runtime(Settings settings) : state_(std::make_unique<State>(settings)) {}
 
@@ -334,15 +376,25 @@ void Runtime::run() {
     });
   }
 
+  // The acceptor hands sockets to the workers' loops until its own loop ends, so a worker
+  // destroys its loop only after that.
+  std::latch accepting_ended(1);
   std::vector<std::thread> threads;
   for (const auto& worker : state.workers) {
     start_thread(threads, "worker-" + std::to_string(worker->index()),
-                 [&context = worker->context()] {
-                   const auto work = asio::make_work_guard(context);
-                   run_loop(context);
+                 [worker = worker.get(), &accepting_ended] {
+                   {
+                     const auto work = asio::make_work_guard(worker->context());
+                     run_loop(worker->context());
+                   }
+                   accepting_ended.wait();
+                   worker->retire();
                  });
   }
-  start_thread(threads, "acceptor", [&state] { run_loop(state.accepting); });
+  start_thread(threads, "acceptor", [&state, &accepting_ended] {
+    run_loop(state.accepting);
+    accepting_ended.count_down();
+  });
 
   {
     const auto work = asio::make_work_guard(state.control);

@@ -38,13 +38,34 @@ class Worker {
   boost::asio::io_context& context() const { return context_; }
   std::size_t index() const { return index_; }
 
+  // Gives `object` to this worker and returns it. What a worker keeps belongs to it alone and
+  // is destroyed on its thread, once its loop has ended (or, when the loop never ran, with the
+  // Runtime), in this order:
+  //   1. every task still pending on the loop (handlers, background tasks), since they may
+  //      borrow kept objects;
+  //   2. the kept objects, the last kept first, so that one may borrow those kept before it;
+  //   3. the loop, whose timers and sockets the kept objects may hold.
+  // Keep objects before run(), from the thread that calls it.
+  template <class T>
+  T& keep(std::unique_ptr<T> object) {
+    T& kept = *object;
+    kept_.emplace_back(object.release(), [](void* p) { delete static_cast<T*>(p); });
+    return kept;
+  }
+
  protected:
   Worker(boost::asio::io_context& context, std::size_t index) : context_(context), index_(index) {}
   ~Worker() = default;
 
+  // Step 2 above.
+  void release_kept() {
+    while (!kept_.empty()) kept_.pop_back();
+  }
+
  private:
   boost::asio::io_context& context_;
   std::size_t index_;
+  std::vector<std::unique_ptr<void, void (*)(void*)>> kept_;
 };
 
 class WorkerLoop;  // the runtime's side of a Worker
@@ -96,11 +117,15 @@ struct BoundAddress {
 // accepted socket already sees it in the worker's count.
 using ConnectionStarter = std::function<void(Worker& worker, int socket)>;
 
+// Raises the soft limit on open descriptors to the hard limit: every connection costs one, and
+// service managers often start processes with 1024. Returns the soft limit now in force.
+std::expected<std::uint64_t, std::string> raise_descriptor_limit();
+
 class Runtime {
  public:
   explicit Runtime(Settings settings);
-  // Destroys what is still pending on the loops (without running it), then the loops. Objects
-  // bound to a worker's loop and owned elsewhere must be destroyed before the Runtime.
+  // Ends the workers whose loops never ran (see Worker::keep), on the calling thread. Objects
+  // bound to a worker's loop and not kept by it must be destroyed before the Runtime.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
