@@ -20,10 +20,12 @@
 #include "http.hpp"
 #include "platform/json/read.hpp"
 #include "process.hpp"
+#include "simulator.hpp"
 
 namespace {
 
 using test_support::eventually;
+using test_support::Simulator;
 
 using namespace std::chrono_literals;
 using drel::dm::TxVerdict;
@@ -34,34 +36,6 @@ using Args = std::vector<std::string>;
 constexpr auto LIMIT = 20s;
 constexpr std::string_view TARN_STATUS_REQUEST =
     R"(<TARN Version="1" Message="StatusRequest"></TARN>)";
-
-// A simulator serving on a free loopback port, which it reports on its first output line.
-class Simulator {
- public:
-  Simulator(const char* binary, Args args) : process_(argv(binary, std::move(args)), {}) {
-    const auto deadline = std::chrono::steady_clock::now() + LIMIT;
-    while (std::chrono::steady_clock::now() < deadline && !process_.wait(10ms)) {
-      const std::string out = process_.out();
-      if (const auto end = out.find('\n'); end != std::string::npos) {
-        const std::string address = out.substr(0, end);
-        port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-        return;
-      }
-    }
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string out() const { return process_.out(); }
-  std::string err() const { return process_.err(); }
-
- private:
-  static Args argv(const char* binary, Args args) {
-    args.insert(args.begin(), {binary, "--listen", "127.0.0.1:0"});
-    return args;
-  }
-  test_support::Process process_;
-  std::uint16_t port_ = 0;
-};
 
 struct DmCase {
   const char* name;
