@@ -122,7 +122,9 @@ TEST_P(ShutdownUnderLoad, EveryStopExitsCleanlyWithEveryAnsweredTransactionOnKaf
   }
   std::vector<std::string> missing;
   std::ranges::set_difference(answered, on_topic, std::back_inserter(missing));
-  EXPECT_EQ(missing, std::vector<std::string>{}) << missing.size() << " of " << answered.size();
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << answered.size()
+                               << " answered transactions are not on the topic, the first "
+                               << missing.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, ShutdownUnderLoad, ::testing::Values(1, 2),

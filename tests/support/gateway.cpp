@@ -16,6 +16,11 @@ Env with_addr(Env env, std::uint16_t port) {
   return env;
 }
 
+std::vector<std::string> with_binary(std::vector<std::string> launcher) {
+  launcher.push_back(GATEWAY_BINARY);
+  return launcher;
+}
+
 }  // namespace
 
 Env gateway_env() {
@@ -44,8 +49,9 @@ std::string tarn_entry(const std::string& mt_id, std::uint16_t port) {
          std::to_string(port) + R"(, "statusToVerdict": {"0": "OK"}}})";
 }
 
-Gateway::Gateway(Env env)
-    : port_(free_port()), process_({GATEWAY_BINARY}, with_addr(std::move(env), port_)) {
+Gateway::Gateway(Env env, std::vector<std::string> launcher)
+    : port_(free_port()),
+      process_(with_binary(std::move(launcher)), with_addr(std::move(env), port_)) {
   const auto deadline = std::chrono::steady_clock::now() + LIMIT;
   while (!process_.wait(std::chrono::milliseconds(20)) &&
          std::chrono::steady_clock::now() < deadline) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "process.hpp"
 
@@ -26,8 +27,8 @@ std::string tarn_entry(const std::string& mt_id, std::uint16_t port);
 class Gateway {
  public:
   // Returns once the liveness path answers, or the process ended, or 20 s have passed;
-  // serving() tells which.
-  explicit Gateway(Env env);
+  // serving() tells which. A `launcher` runs the binary, e.g. {"/usr/bin/prlimit", "--nofile=64:64"}.
+  explicit Gateway(Env env, std::vector<std::string> launcher = {});
 
   bool serving() const { return serving_; }
   std::uint16_t port() const { return port_; }
