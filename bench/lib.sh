@@ -6,6 +6,8 @@
 #   free_port                   a free loopback port
 #   wait_ready URL [CURL_ARG...]  waits (at most 10 s) until URL answers 2xx, else ends the script
 #   median                      the median of the numbers on standard input
+#   wrk_figures FILE            "requests/s p50-ms p99-ms requests errors" of a wrk --latency
+#                               report, errors being non-2xx answers and socket errors
 #   kafka_env BROKERS           the gateway's Kafka variables for PLAINTEXT to BROKERS, to be
 #                               split into `env` arguments (127.0.0.1:1 for none)
 #   IDLE_CUSTOMIZATION          a message type that no request of the HTTP benchmarks reaches
@@ -44,6 +46,21 @@ wait_ready() {
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+wrk_figures() {
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000
+      return v
+    }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
+    / requests in / { requests = $1 }
+    /^Requests\/sec:/ { rps = $2 }
+    /Non-2xx/ { errors += $NF }
+    /Socket errors:/ { gsub(",", ""); errors += $4 + $6 + $8 + $10 }
+    END { printf "%.0f %.3f %.3f %d %d\n", rps, p50, p99, requests, errors }' "$1"
+}
 
 # The certificate paths are required by the configuration even when PLAINTEXT does not use them.
 kafka_env() {

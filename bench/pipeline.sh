@@ -236,22 +236,15 @@ measure() {  # pid url duration connections
     wrk -t1 -c"$4" -d"$3" --latency -s bench/post_body.lua "$2" >"$work/wrk.out"
   after=$(process_ticks "$1")
   core_after=$(core_ticks "$CLIENT_CPU")
-  awk -v ticks=$((after - before)) -v hz="$HZ" -v core="$core_before $core_after" '
-    function ms(v) {
-      if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000
-      return v
-    }
-    /^ +50%/ { p50 = ms($2) }
-    /^ +99%/ { p99 = ms($2) }
-    / requests in / { requests = $1 }
-    /^Requests\/sec:/ { rps = $2 }
-    /Non-2xx/ { errors += $NF }
-    /Socket errors:/ { gsub(",", ""); errors += $4 + $6 + $8 + $10 }
-    END {
+  local rps p50 p99 requests errors
+  read -r rps p50 p99 requests errors < <(wrk_figures "$work/wrk.out")
+  awk -v ticks=$((after - before)) -v hz="$HZ" -v core="$core_before $core_after" \
+    -v figures="$rps $p50 $p99 $requests $errors" 'BEGIN {
       split(core, c, " ")
-      printf "%.0f %.3f %.3f %.1f %.0f %d\n", rps, p50, p99,
-        requests ? ticks / hz * 1e6 / requests : 0, 100 * (c[3] - c[1]) / (c[4] - c[2]), errors
-    }' "$work/wrk.out"
+      split(figures, f, " ")
+      printf "%.0f %.3f %.3f %.1f %.0f %d\n", f[1], f[2], f[3],
+        f[4] ? ticks / hz * 1e6 / f[4] : 0, 100 * (c[3] - c[1]) / (c[4] - c[2]), f[5]
+    }'
 }
 
 row_format='%-6s | %7s %7s %7s %7s %4s | %7s %7s %7s %7s %4s | %6s %6s\n'
