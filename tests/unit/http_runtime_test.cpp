@@ -2,6 +2,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "http_test_support.hpp"
 #include "platform/http/router.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -124,11 +130,11 @@ TEST(HttpRuntime, GracefulStopEndsWhenItsPeriodIsOver) {
   EXPECT_TRUE(server.wait_stopped());
 }
 
-TEST(HttpRuntime, SigtermStopsGracefullySigintAndSigquitAtOnce) {
+TEST(HttpRuntime, SigtermAndSighupStopGracefullySigintAndSigquitAtOnce) {
   const struct {
     int signal;
     bool graceful;
-  } cases[] = {{SIGTERM, true}, {SIGINT, false}, {SIGQUIT, false}};
+  } cases[] = {{SIGTERM, true}, {SIGHUP, true}, {SIGINT, false}, {SIGQUIT, false}};
   for (const auto& stop : cases) {
     SCOPED_TRACE(stop.signal);
     test::Gate gate;
@@ -154,6 +160,62 @@ TEST(HttpRuntime, SigtermStopsGracefullySigintAndSigquitAtOnce) {
       EXPECT_EQ(gate.passed(), false);
     }
   }
+}
+
+// Records when it is destroyed, and on which thread.
+class Marker {
+ public:
+  using Ends = std::vector<std::pair<std::string, std::thread::id>>;
+  Marker(std::mutex& mutex, Ends& ends, std::string name)
+      : mutex_(mutex), ends_(ends), name_(std::move(name)) {}
+  ~Marker() {
+    std::lock_guard lock(mutex_);
+    ends_.emplace_back(name_, std::this_thread::get_id());
+  }
+
+ private:
+  std::mutex& mutex_;
+  Ends& ends_;
+  std::string name_;
+};
+
+TEST(HttpRuntime, AWorkerEndsItsPendingTasksThenWhatItKeptLastKeptFirstOnItsOwnThread) {
+  std::mutex mutex;
+  Marker::Ends ends;
+  std::thread::id worker_thread;
+  {
+    runtime::Runtime runtime({.workers = 1});
+    runtime::Worker& worker = runtime.worker(0);
+    worker.keep(std::make_unique<Marker>(mutex, ends, "kept first"));
+    worker.keep(std::make_unique<Marker>(mutex, ends, "kept second"));
+    runtime.post(0, [&] {
+      worker_thread = std::this_thread::get_id();
+      // A task that would never end by itself.
+      auto forever = std::make_shared<boost::asio::steady_timer>(
+          worker.context(), boost::asio::steady_timer::time_point::max());
+      forever->async_wait(
+          [forever, marker = std::make_shared<Marker>(mutex, ends, "pending task")](auto) {});
+      runtime.stop(runtime::StopMode::Immediate);
+    });
+    runtime.run();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ends.size(), 3u) << "a worker that ran ends before run() returns";
+  }
+  const Marker::Ends expected{{"pending task", worker_thread},
+                              {"kept second", worker_thread},
+                              {"kept first", worker_thread}};
+  EXPECT_EQ(ends, expected);
+  EXPECT_NE(worker_thread, std::this_thread::get_id());
+}
+
+TEST(HttpRuntime, AWorkerThatNeverRanEndsWithTheRuntime) {
+  std::mutex mutex;
+  Marker::Ends ends;
+  {
+    runtime::Runtime runtime({.workers = 2});
+    runtime.worker(1).keep(std::make_unique<Marker>(mutex, ends, "kept"));
+  }
+  EXPECT_EQ(ends, (Marker::Ends{{"kept", std::this_thread::get_id()}}));
 }
 
 }  // namespace
