@@ -15,9 +15,10 @@ const char* const VARIABLES[] = {
     "PROXY_HTTP_ADDR", "PROXY_HTTPS_ADDR", "DM_HOST", "DM_PORT", "DM_HEALTHCHECK_PORT",
     "DM_HEALTHCHECK_PATH", "CONNECTION_TIMEOUT_MS", "ENDSERVICE_HEALTHCHECK_REQUEST_TIMEOUT_MS",
     "PROXY_LIVENESS_PATH", "PROXY_READINESS_PATH", "PROXY_METRICS_PATH", "WORKERS_COUNT",
-    "KEEPALIVE_TIMEOUT_S", "TARN_RESP_LOGGING_MT_IDS", "SUCCESS_MSG_KAFKA_WRITER_MTIDS",
-    "SUCCESS_MSG_KAFKA_WRITER_TOPIC", "ALL_MSG_KAFKA_WRITER_MTIDS", "ALL_MSG_KAFKA_WRITER_TOPIC",
-    "MIRRORING_REQUEST_TIMEOUT_MS", "XML_MESSAGE_DEFAULT_TIMEZONE_ID", "CUSTOMIZATION_CONFIG"};
+    "KEEPALIVE_TIMEOUT_S", "METRICS_MAX_LABEL_VALUES", "TARN_RESP_LOGGING_MT_IDS",
+    "SUCCESS_MSG_KAFKA_WRITER_MTIDS", "SUCCESS_MSG_KAFKA_WRITER_TOPIC", "ALL_MSG_KAFKA_WRITER_MTIDS",
+    "ALL_MSG_KAFKA_WRITER_TOPIC", "MIRRORING_REQUEST_TIMEOUT_MS", "XML_MESSAGE_DEFAULT_TIMEZONE_ID",
+    "CUSTOMIZATION_CONFIG"};
 
 class ProxyConfigTest : public ::testing::Test {
  protected:
@@ -67,6 +68,7 @@ TEST_F(ProxyConfigTest, DefaultsAreReadInOrderWithAWarningEach) {
                 not_found("PROXY_READINESS_PATH", "/health"),
                 not_found("PROXY_METRICS_PATH", "/metrics"),
                 not_found("KEEPALIVE_TIMEOUT_S", "300"),
+                not_found("METRICS_MAX_LABEL_VALUES", "1000"),
                 "Unable to load env TARN_RESP_LOGGING_MT_IDS",
                 "Unable to load env SUCCESS_MSG_KAFKA_WRITER_MTIDS",
                 "Unable to load env ALL_MSG_KAFKA_WRITER_MTIDS",
@@ -83,6 +85,7 @@ TEST_F(ProxyConfigTest, DefaultsAreReadInOrderWithAWarningEach) {
   EXPECT_EQ(config->connection_timeout, std::chrono::milliseconds(600));
   EXPECT_EQ(config->workers_count, 3u);
   EXPECT_EQ(config->keepalive_timeout, std::chrono::seconds(300));
+  EXPECT_EQ(config->metrics_max_label_values, 1000u);
   EXPECT_EQ(config->success_msg_kafka_writer.topic, "success");
   EXPECT_TRUE(config->success_msg_kafka_writer.mt_ids.empty());
   EXPECT_EQ(config->all_msg_kafka_writer.topic, "all");
