@@ -107,6 +107,34 @@ TEST_F(ProxyConfigTest, UrlsAreBuiltVerbatim) {
   EXPECT_EQ(config->success_msg_kafka_writer.mt_ids, (MtIds{"1", "2"}));
 }
 
+TEST_F(ProxyConfigTest, MetricsLabelLimitIsReadOrDefaulted) {
+  const struct {
+    std::string text;
+    std::size_t limit;
+    std::string warning;  // "" when none names the variable
+  } cases[] = {
+      {"0", 0, ""},
+      {"250", 250, ""},
+      {"many", 1000,
+       "invalid digit found in string for `METRICS_MAX_LABEL_VALUES`, used default "
+       "`1000`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    env_.set("METRICS_MAX_LABEL_VALUES", c.text);
+    Capture capture;
+    const auto config = load_proxy_config();
+    ASSERT_TRUE(config.has_value()) << config.error();
+    EXPECT_EQ(config->metrics_max_label_values, c.limit);
+    std::vector<std::string> warnings;
+    std::ranges::copy_if(messages(capture), std::back_inserter(warnings), [](const auto& m) {
+      return m.find("METRICS_MAX_LABEL_VALUES") != std::string::npos;
+    });
+    EXPECT_EQ(warnings,
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+  }
+}
+
 TEST_F(ProxyConfigTest, MissingTopicStopsTheReadingThere) {
   for (const char* topic : {"SUCCESS_MSG_KAFKA_WRITER_TOPIC", "ALL_MSG_KAFKA_WRITER_TOPIC"}) {
     ScopedEnv unset{{topic, std::nullopt}};
