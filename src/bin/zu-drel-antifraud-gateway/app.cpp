@@ -2,6 +2,7 @@
 
 #include "health_check.hpp"
 #include "json_endpoints.hpp"
+#include "metrics_middleware.hpp"
 #include "platform/http/access_log.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/router.hpp"

@@ -7,7 +7,6 @@
 #include "drel/lua/state.hpp"
 #include "kafka_msg_sender.hpp"
 #include "metrics.hpp"
-#include "metrics_middleware.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/handler.hpp"
 #include "preprocessing_config.hpp"
