@@ -1,10 +1,13 @@
 // The cost of an update on the request path: selecting an existing series by its label
 // values, then a counter increment or a histogram observation. With 2 threads both update
-// the same series, the worst case for the shared cache lines.
+// the same series, the worst case for the shared cache lines. And the cost of a caller's new
+// value once its family's label limit is spent.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/metrics/counter.hpp"
 #include "platform/metrics/histogram.hpp"
@@ -49,6 +52,19 @@ void histogram_observe(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(histogram_observe)->ThreadRange(1, 2)->UseRealTime();
+
+// Every update brings a value never seen: it misses the series, is refused by the spent
+// limit and selects the overflow series. Formatting the value is part of the cost.
+void counter_select_refused_value(benchmark::State& state) {
+  static const std::shared_ptr<CounterFamily> limited =
+      CounterFamily::create({"bench_limited_total", "Bench", {"source", "mt_id"}},
+                            LabelLimit{{{"mt_id", {"7"}}}, 0})
+          .value();
+  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) << 32;
+  for (auto _ : state) limited->with({"dm", std::to_string(++i)}).increment();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(counter_select_refused_value)->ThreadRange(1, 2)->UseRealTime();
 
 }  // namespace
 }  // namespace platform::metrics

@@ -44,6 +44,22 @@ std::optional<HttpAnswer> read_answer(int fd, std::string& buffer) {
   return answer;
 }
 
+// False when the connection failed before all of `bytes` went out.
+bool send_all(int fd, std::string_view bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string post_request(std::string_view path, std::string_view body) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
 }  // namespace
 
 std::optional<LogRecord> parse_record(std::string_view line) {
@@ -136,22 +152,32 @@ KeptAnswer post_keeping_connection(std::uint16_t port, std::string_view path,
   KeptAnswer result;
   const int fd = test_support::connect_to(port);
   if (fd < 0) return result;
-  const auto send_all = [&](const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  };
-  send_all("POST " + std::string(path) + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+  send_all(fd, post_request(path, body));
   std::string buffer;
   if (auto answer = read_answer(fd, buffer)) result.answer = std::move(*answer);
-  send_all("GET /live HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
+  send_all(fd, "GET /live HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
   const auto second = read_answer(fd, buffer);
   result.kept_open = second && second->status == 200;
   close(fd);
   return result;
+}
+
+std::map<int, std::size_t> post_each_keeping_connection(
+    std::uint16_t port, std::string_view path, std::size_t count,
+    const std::function<std::string(std::size_t)>& body) {
+  std::map<int, std::size_t> statuses;
+  const int fd = test_support::connect_to(port);
+  std::string buffer;
+  std::size_t i = 0;
+  for (; fd >= 0 && i < count; ++i) {
+    if (!send_all(fd, post_request(path, body(i)))) break;
+    const auto answer = read_answer(fd, buffer);
+    if (!answer) break;
+    ++statuses[answer->status];
+  }
+  if (i < count) statuses[0] += count - i;
+  if (fd >= 0) close(fd);
+  return statuses;
 }
 
 // The value of the Content-Type header of an answer's head; "" when it has none.

@@ -2,7 +2,9 @@
 // What integration tests see of the gateway: its log lines as records, series of its scrape,
 // answers on a connection the client keeps, and the TARN documents it answers with.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +45,13 @@ struct KeptAnswer {
 // path on the same connection to learn whether the gateway kept it.
 KeptAnswer post_keeping_connection(std::uint16_t port, std::string_view path,
                                    std::string_view body);
+
+// POSTs `body(i)` to `path` for each i below `count`, one after the other on one connection
+// the client keeps; how many answers came with each status, 0 counting the requests left
+// unanswered once the connection failed.
+std::map<int, std::size_t> post_each_keeping_connection(
+    std::uint16_t port, std::string_view path, std::size_t count,
+    const std::function<std::string(std::size_t)>& body);
 
 // The value of the Content-Type header of an answer's head; "" when it has none.
 std::string content_type(const std::string& head);

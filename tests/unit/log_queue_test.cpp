@@ -22,7 +22,8 @@ Record record(std::string message, std::shared_ptr<const Context> ctx = nullptr)
 // overflow report, whose other fields are checked on the way.
 class LogQueue : public testing::Test {
  protected:
-  RecordQueue queue{4};
+  // 4 records, 200 bytes of texts: a record "x" of module "m" holds 2.
+  RecordQueue queue{4, 200};
 
   void offer(std::initializer_list<std::string> messages, bool expected) {
     for (const std::string& m : messages) EXPECT_EQ(queue.offer(record(m)), expected) << m;
@@ -92,6 +93,22 @@ TEST_F(LogQueue, AReportWithoutRoomIsCountedAndReportedLater) {
   EXPECT_EQ(take(2), (Seen{"b", "c"}));
   offer({"g"}, true);
   EXPECT_EQ(take(10), (Seen{"d", "f", "report 2", "g"}));
+}
+
+// The texts held count as well as the cells: a record that would pass the byte budget is
+// dropped like one that finds no cell, unless the queue is empty; taking frees its bytes.
+TEST_F(LogQueue, RecordsPastTheByteBudgetAreDroppedUnlessTheQueueIsEmpty) {
+  const std::string huge(300, 'h'), large(150, 'l'), medium(60, 'm');
+  offer({huge}, true);
+  offer({"a"}, false);
+  EXPECT_EQ(take(10), (Seen{huge}));
+  offer({"b"}, true);
+  EXPECT_EQ(take(10), (Seen{"report 1", "b"}));
+  offer({large}, true);
+  offer({medium}, false);
+  EXPECT_EQ(take(10), (Seen{large}));
+  offer({medium, "c"}, true);
+  EXPECT_EQ(take(10), (Seen{"report 1", medium, "c"}));
 }
 
 // Producers race on a small ring while the consumer drains it: exactly the records whose offer

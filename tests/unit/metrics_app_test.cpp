@@ -164,6 +164,41 @@ TEST_F(MetricsApp, AppHistogramBucketsAreInclusiveAndEndAtInf) {
   }
 }
 
+// With no room for callers' values, only the configured ones and those the handlers use
+// themselves keep their series: the totals series must survive a caller spending the limit.
+TEST(MetricsAppLimits, KnownValuesKeepTheirSeriesWhenCallersSpentTheLimit) {
+  auto http = create_http_metrics({0, {"/routed"}}).value();
+  const auto app = create_app_metrics(*http.registry, {0, {"7"}}).value();
+  record_request(http, "/routed", "GET", 200, 0.1);
+  record_request(http, "/routed", "PURGE", 405, 0.1);
+  record_request(http, "/unrouted", "DELETE", 404, 0.1);
+  app->aml_proxy_timeouts->with({"total", "", ""}).observe(0.1);
+  app->tarn_proxy_dead_end_requests->with({"tx_parsing", "None"}).increment();
+  app->tarn_proxy_dead_end_requests->with({"config", "7"}).increment();
+  app->tarn_proxy_dead_end_requests->with({"config", "8"}).increment();
+  app->tarn_proxy_kafka_writer_timeout->with({"any topic"}).observe(0.1);
+  Lines series;
+  std::ranges::copy_if(lines_of(http.registry->text(), false), std::back_inserter(series),
+                       [](const std::string& line) {
+                         return !line.starts_with("#") && line.find("_sum{") == std::string::npos;
+                       });
+  EXPECT_EQ(
+      series,
+      (Lines{
+          R"(api_http_requests_total{endpoint="/routed",method="GET",status="200"} 1)",
+          R"(api_http_requests_total{endpoint="/routed",method="__overflow__",status="405"} 1)",
+          R"(api_http_requests_total{endpoint="__overflow__",method="DELETE",status="404"} 1)",
+          R"(api_http_requests_duration_seconds_count{endpoint="/routed",method="GET",status="200"} 1)",
+          R"(api_http_requests_duration_seconds_count{endpoint="/routed",method="__overflow__",status="405"} 1)",
+          R"(api_http_requests_duration_seconds_count{endpoint="__overflow__",method="DELETE",status="404"} 1)",
+          R"(aml_proxy_timeouts_seconds_count{server="total",mt_id="",endpoint=""} 1)",
+          R"(tarn_proxy_dead_end_requests_counter{cause="tx_parsing",mt_id="None"} 1)",
+          R"(tarn_proxy_dead_end_requests_counter{cause="config",mt_id="7"} 1)",
+          R"(tarn_proxy_dead_end_requests_counter{cause="config",mt_id="__overflow__"} 1)",
+          R"(tarn_proxy_kafka_writer_timeout_seconds_count{topic="any topic"} 1)",
+      }));
+}
+
 TEST_F(MetricsApp, CreatingTheAppFamiliesTwiceFailsToRegister) {
   const auto again = create_app_metrics(*http.registry);
   ASSERT_FALSE(again.has_value());

@@ -15,9 +15,10 @@ const char* const VARIABLES[] = {
     "PROXY_HTTP_ADDR", "PROXY_HTTPS_ADDR", "DM_HOST", "DM_PORT", "DM_HEALTHCHECK_PORT",
     "DM_HEALTHCHECK_PATH", "CONNECTION_TIMEOUT_MS", "ENDSERVICE_HEALTHCHECK_REQUEST_TIMEOUT_MS",
     "PROXY_LIVENESS_PATH", "PROXY_READINESS_PATH", "PROXY_METRICS_PATH", "WORKERS_COUNT",
-    "KEEPALIVE_TIMEOUT_S", "TARN_RESP_LOGGING_MT_IDS", "SUCCESS_MSG_KAFKA_WRITER_MTIDS",
-    "SUCCESS_MSG_KAFKA_WRITER_TOPIC", "ALL_MSG_KAFKA_WRITER_MTIDS", "ALL_MSG_KAFKA_WRITER_TOPIC",
-    "MIRRORING_REQUEST_TIMEOUT_MS", "XML_MESSAGE_DEFAULT_TIMEZONE_ID", "CUSTOMIZATION_CONFIG"};
+    "KEEPALIVE_TIMEOUT_S", "METRICS_MAX_LABEL_VALUES", "TARN_RESP_LOGGING_MT_IDS",
+    "SUCCESS_MSG_KAFKA_WRITER_MTIDS", "SUCCESS_MSG_KAFKA_WRITER_TOPIC", "ALL_MSG_KAFKA_WRITER_MTIDS",
+    "ALL_MSG_KAFKA_WRITER_TOPIC", "MIRRORING_REQUEST_TIMEOUT_MS", "XML_MESSAGE_DEFAULT_TIMEZONE_ID",
+    "CUSTOMIZATION_CONFIG"};
 
 class ProxyConfigTest : public ::testing::Test {
  protected:
@@ -67,6 +68,7 @@ TEST_F(ProxyConfigTest, DefaultsAreReadInOrderWithAWarningEach) {
                 not_found("PROXY_READINESS_PATH", "/health"),
                 not_found("PROXY_METRICS_PATH", "/metrics"),
                 not_found("KEEPALIVE_TIMEOUT_S", "300"),
+                not_found("METRICS_MAX_LABEL_VALUES", "1000"),
                 "Unable to load env TARN_RESP_LOGGING_MT_IDS",
                 "Unable to load env SUCCESS_MSG_KAFKA_WRITER_MTIDS",
                 "Unable to load env ALL_MSG_KAFKA_WRITER_MTIDS",
@@ -83,6 +85,7 @@ TEST_F(ProxyConfigTest, DefaultsAreReadInOrderWithAWarningEach) {
   EXPECT_EQ(config->connection_timeout, std::chrono::milliseconds(600));
   EXPECT_EQ(config->workers_count, 3u);
   EXPECT_EQ(config->keepalive_timeout, std::chrono::seconds(300));
+  EXPECT_EQ(config->metrics_max_label_values, 1000u);
   EXPECT_EQ(config->success_msg_kafka_writer.topic, "success");
   EXPECT_TRUE(config->success_msg_kafka_writer.mt_ids.empty());
   EXPECT_EQ(config->all_msg_kafka_writer.topic, "all");
@@ -102,6 +105,34 @@ TEST_F(ProxyConfigTest, UrlsAreBuiltVerbatim) {
   EXPECT_EQ(config->dm_url, "http://dm.local:8080");
   EXPECT_EQ(config->dm_healthcheck_url, "http://dm.local:33000//ready");
   EXPECT_EQ(config->success_msg_kafka_writer.mt_ids, (MtIds{"1", "2"}));
+}
+
+TEST_F(ProxyConfigTest, MetricsLabelLimitIsReadOrDefaulted) {
+  const struct {
+    std::string text;
+    std::size_t limit;
+    std::string warning;  // "" when none names the variable
+  } cases[] = {
+      {"0", 0, ""},
+      {"250", 250, ""},
+      {"many", 1000,
+       "invalid digit found in string for `METRICS_MAX_LABEL_VALUES`, used default "
+       "`1000`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    env_.set("METRICS_MAX_LABEL_VALUES", c.text);
+    Capture capture;
+    const auto config = load_proxy_config();
+    ASSERT_TRUE(config.has_value()) << config.error();
+    EXPECT_EQ(config->metrics_max_label_values, c.limit);
+    std::vector<std::string> warnings;
+    std::ranges::copy_if(messages(capture), std::back_inserter(warnings), [](const auto& m) {
+      return m.find("METRICS_MAX_LABEL_VALUES") != std::string::npos;
+    });
+    EXPECT_EQ(warnings,
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+  }
 }
 
 TEST_F(ProxyConfigTest, MissingTopicStopsTheReadingThere) {

@@ -2,6 +2,7 @@
 
 #include "health_check.hpp"
 #include "json_endpoints.hpp"
+#include "metrics_middleware.hpp"
 #include "platform/http/access_log.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/router.hpp"
@@ -47,15 +48,22 @@ platform::http::Handler with_context(MessageHandler handler,
 
 }  // namespace
 
-metrics::Endpoints endpoints_of(const config::ProxyConfig& config) {
-  return metrics::Endpoints({config.liveness_path, config.readiness_path, config.metrics_path,
-                             std::string(TARN_MESSAGE_PATH), std::string(V2_MESSAGE_PATH),
-                             std::string(V3_MESSAGE_PATH)},
-                            metrics::MAX_UNROUTED_ENDPOINTS);
+metrics::CallerLabels caller_paths(const config::ProxyConfig& config) {
+  return {
+      config.metrics_max_label_values,
+      {config.liveness_path, config.readiness_path, config.metrics_path,
+       std::string(TARN_MESSAGE_PATH), std::string(V2_MESSAGE_PATH), std::string(V3_MESSAGE_PATH)}};
 }
 
-platform::http::Handler make_app(const Services& services, const metrics::Endpoints& endpoints,
-                                 const WorkerState& worker) {
+metrics::CallerLabels caller_mt_ids(const config::ProxyConfig& config) {
+  metrics::CallerLabels mt_ids{config.metrics_max_label_values, {}};
+  for (const auto& [mt_id, customization] : config.customization_configs) {
+    mt_ids.known.push_back(mt_id);
+  }
+  return mt_ids;
+}
+
+platform::http::Handler make_app(const Services& services, const WorkerState& worker) {
   const config::ProxyConfig& config = *services.config;
   const auto context = std::make_shared<const proxy::Context>(
       proxy::Context{.client = worker.client,
@@ -73,7 +81,7 @@ platform::http::Handler make_app(const Services& services, const metrics::Endpoi
              with_context(proxy::message_v2_handler, context))
       .route(std::string(V3_MESSAGE_PATH), "POST",
              with_context(proxy::message_v3_handler, context));
-  return metrics::metrics_middleware(services.http_metrics, config.metrics_path, endpoints,
+  return metrics::metrics_middleware(services.http_metrics, config.metrics_path,
                                      platform::http::access_log(std::move(router).handler()));
 }
 

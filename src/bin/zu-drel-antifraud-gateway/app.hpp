@@ -7,7 +7,6 @@
 #include "drel/lua/state.hpp"
 #include "kafka_msg_sender.hpp"
 #include "metrics.hpp"
-#include "metrics_middleware.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/handler.hpp"
 #include "preprocessing_config.hpp"
@@ -31,10 +30,11 @@ struct WorkerState {
 
 // The routes of the service behind the access log, behind the metrics middleware. Runs once
 // per worker, with that worker's own state.
-platform::http::Handler make_app(const Services& services, const metrics::Endpoints& endpoints,
-                                 const WorkerState& worker);
+platform::http::Handler make_app(const Services& services, const WorkerState& worker);
 
-// The endpoint labels of the metrics: the routed paths as they are, unrouted ones bounded.
-metrics::Endpoints endpoints_of(const config::ProxyConfig& config);
+// The bounds on the metric labels that requests fill: the routed paths and the configured
+// message types always get their own series.
+metrics::CallerLabels caller_paths(const config::ProxyConfig& config);
+metrics::CallerLabels caller_mt_ids(const config::ProxyConfig& config);
 
 }  // namespace zu_drel_antifraud_gateway

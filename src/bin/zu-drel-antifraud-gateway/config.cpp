@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include "drel/config.hpp"
+#include "metrics.hpp"
 #include "platform/runtime/cpu_count.hpp"
 
 namespace zu_drel_antifraud_gateway::config {
@@ -45,6 +46,8 @@ std::expected<ProxyConfig, std::string> load_proxy_config() {
       env_get("WORKERS_COUNT", static_cast<std::uint64_t>(platform::runtime::usable_cpu_count()));
   config.keepalive_timeout = drel::config::duration_from<std::chrono::seconds>(
       env_get("KEEPALIVE_TIMEOUT_S", std::uint64_t{300}));
+  config.metrics_max_label_values =
+      env_get("METRICS_MAX_LABEL_VALUES", std::uint64_t{metrics::DEFAULT_MAX_LABEL_VALUES});
 
   const std::string scheme(customization_config::DEFAULT_URL_SCHEMA);
   config.dm_url = scheme + "://" + dm_host + ":" + std::to_string(dm_port);

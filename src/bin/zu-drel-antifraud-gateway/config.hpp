@@ -32,6 +32,7 @@ struct ProxyConfig {
   std::string metrics_path;
   std::size_t workers_count;
   std::chrono::seconds keepalive_timeout;  // 0: no keep-alive
+  std::size_t metrics_max_label_values;    // per metric family, of the values requests fill
   MtIds tarn_resp_logging_mt_ids;
   MessageKafkaWriterConfig success_msg_kafka_writer;
   MessageKafkaWriterConfig all_msg_kafka_writer;

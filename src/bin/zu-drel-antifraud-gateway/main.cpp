@@ -45,7 +45,7 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() 
   if (!config) return std::unexpected(std::move(config.error()));
   auto scripts = in_scope("config", preprocessing_config::load_config);
   if (!scripts) return std::unexpected(std::move(scripts.error()));
-  auto http_metrics = metrics::create_http_metrics();
+  auto http_metrics = metrics::create_http_metrics(caller_paths(*config));
   if (!http_metrics) return std::unexpected(std::move(http_metrics.error()));
   // One client per worker is made once the workers exist; their settings are read here.
   const auto client_settings = platform::http::read_client_settings(config->connection_timeout);
@@ -55,11 +55,10 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() 
     log::error(TARGET, "Unable to initialise Kafka producer", {{"error", producer.error()}});
     return std::unexpected(std::move(producer.error()));
   }
-  auto app_metrics = metrics::create_app_metrics(*http_metrics->registry);
+  auto app_metrics = metrics::create_app_metrics(*http_metrics->registry, caller_mt_ids(*config));
   if (!app_metrics) return std::unexpected(std::move(app_metrics.error()));
 
   if (config->workers_count == 0) return std::unexpected("workers must be greater than 0");
-  const metrics::Endpoints endpoints = endpoints_of(*config);
   const Services services{share(std::move(*config)), share(std::move(*scripts)),
                           share(std::move(*http_metrics)), *producer, *app_metrics};
 
@@ -91,7 +90,7 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() 
   }
   platform::http::Server server(
       runtime, {.keepalive_timeout = services.config->keepalive_timeout},
-      [&](std::size_t worker) { return make_app(services, endpoints, workers[worker]); });
+      [&](std::size_t worker) { return make_app(services, workers[worker]); });
   const std::string& addr = services.config->http_addr;
   auto bound = server.listen(addr);
   if (!bound) {

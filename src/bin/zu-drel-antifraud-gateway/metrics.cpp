@@ -1,6 +1,8 @@
 #include "metrics.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -8,6 +10,7 @@ namespace zu_drel_antifraud_gateway::metrics {
 namespace {
 
 using platform::metrics::Descriptor;
+using platform::metrics::LabelLimit;
 using platform::metrics::Registry;
 
 constexpr std::string_view CREATE_COUNTER_FAILED = "Unable to create metrics counter";
@@ -19,6 +22,15 @@ const std::vector<double> APP_BUCKETS = {0.01, 0.05, 0.1,  0.2,  0.3, 0.4, 0.5, 
                                          0.7,  0.8,  0.9,  0.95, 1.0, 1.1, 1.3,  1.5,
                                          1.7,  1.9,  1.95, 2.0,  2.1, 2.5, 2.95, 3.5};
 const std::vector<double> HTTP_BUCKETS = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
+// The methods HTTP defines (RFC 9110 section 9, and PATCH of RFC 5789); a client may send any
+// other token as a method, and each counts against the limit.
+const std::vector<std::string> HTTP_METHODS = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                               "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+// The mt_id values the handlers themselves use: "" for the totals and a message without a
+// type, "None" for a transaction that did not parse.
+const std::vector<std::string> OWN_MT_IDS = {"", "None"};
 
 Descriptor descriptor(std::string_view name_space, std::string_view name, std::string_view help,
                       std::vector<std::string> label_names) {
@@ -35,15 +47,26 @@ std::expected<std::shared_ptr<F>, std::string> registered(
   return created;
 }
 
-std::expected<std::shared_ptr<CounterFamily>, std::string> add_counter(Registry& registry,
-                                                                       Descriptor d) {
-  return registered(registry, CounterFamily::create(std::move(d)), CREATE_COUNTER_FAILED);
+std::expected<std::shared_ptr<CounterFamily>, std::string> add_counter(
+    Registry& registry, Descriptor d, std::optional<LabelLimit> limit) {
+  return registered(registry, CounterFamily::create(std::move(d), std::move(limit)),
+                    CREATE_COUNTER_FAILED);
 }
 
 std::expected<std::shared_ptr<HistogramFamily>, std::string> add_histogram(
-    Registry& registry, Descriptor d, const std::vector<double>& bounds) {
-  return registered(registry, HistogramFamily::create(std::move(d), bounds),
+    Registry& registry, Descriptor d, const std::vector<double>& bounds,
+    std::optional<LabelLimit> limit) {
+  return registered(registry, HistogramFamily::create(std::move(d), bounds, std::move(limit)),
                     CREATE_HISTOGRAM_FAILED);
+}
+
+// The limit of an application family: on its mt_id label, when it has one.
+std::optional<LabelLimit> mt_id_limit(const std::vector<std::string>& label_names,
+                                      const CallerLabels& mt_ids) {
+  if (std::ranges::find(label_names, "mt_id") == label_names.end()) return std::nullopt;
+  std::vector<std::string> known = mt_ids.known;
+  known.insert(known.end(), OWN_MT_IDS.begin(), OWN_MT_IDS.end());
+  return LabelLimit{{{"mt_id", std::move(known)}}, mt_ids.max_values};
 }
 
 using CounterSlot = std::shared_ptr<CounterFamily> AppMetrics::*;
@@ -59,17 +82,19 @@ struct AppFamily {
 
 }  // namespace
 
-std::expected<HttpMetrics, std::string> create_http_metrics() {
+std::expected<HttpMetrics, std::string> create_http_metrics(const CallerLabels& paths) {
   const std::vector<std::string> labels = {"endpoint", "method", "status"};
+  const LabelLimit limit{{{"endpoint", paths.known}, {"method", HTTP_METHODS}}, paths.max_values};
   HttpMetrics metrics{std::make_shared<Registry>(), nullptr, nullptr};
-  auto total = add_counter(*metrics.registry, descriptor("api", "http_requests_total",
-                                                         "Total number of HTTP requests", labels));
+  auto total = add_counter(
+      *metrics.registry,
+      descriptor("api", "http_requests_total", "Total number of HTTP requests", labels), limit);
   if (!total) return std::unexpected(std::move(total.error()));
   auto duration =
       add_histogram(*metrics.registry,
                     descriptor("api", "http_requests_duration_seconds",
                                "HTTP request duration in seconds for all requests", labels),
-                    HTTP_BUCKETS);
+                    HTTP_BUCKETS, limit);
   if (!duration) return std::unexpected(std::move(duration.error()));
   metrics.requests_total = std::move(*total);
   metrics.requests_duration_seconds = std::move(*duration);
@@ -85,7 +110,7 @@ void record_request(const HttpMetrics& metrics, std::string_view endpoint, std::
 }
 
 std::expected<std::shared_ptr<const AppMetrics>, std::string> create_app_metrics(
-    Registry& registry) {
+    Registry& registry, const CallerLabels& mt_ids) {
   // clang-format off
   const AppFamily families[] = {
       {&AppMetrics::aml_proxy_service_errors, "aml_proxy_service_errors", "counter",
@@ -111,13 +136,14 @@ std::expected<std::shared_ptr<const AppMetrics>, std::string> create_app_metrics
   auto metrics = std::make_shared<AppMetrics>();
   for (const AppFamily& f : families) {
     Descriptor d = descriptor(f.name_space, f.name, f.help, f.label_names);
+    std::optional<LabelLimit> limit = mt_id_limit(f.label_names, mt_ids);
     const auto added = std::visit(
         [&](auto slot) -> std::expected<void, std::string> {
           auto family = [&] {
             if constexpr (std::is_same_v<decltype(slot), CounterSlot>) {
-              return add_counter(registry, std::move(d));
+              return add_counter(registry, std::move(d), std::move(limit));
             } else {
-              return add_histogram(registry, std::move(d), APP_BUCKETS);
+              return add_histogram(registry, std::move(d), APP_BUCKETS, std::move(limit));
             }
           }();
           if (!family) return std::unexpected(std::move(family.error()));

@@ -2,10 +2,12 @@
 // The gateway's metric families: those of the HTTP middleware, which creates the process's
 // registry, and AppMetrics, the families the message handlers update.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/metrics/counter.hpp"
 #include "platform/metrics/histogram.hpp"
@@ -16,6 +18,18 @@ namespace zu_drel_antifraud_gateway::metrics {
 using platform::metrics::CounterFamily;
 using platform::metrics::HistogramFamily;
 
+// Distinct label values taken from requests that get series of their own, per family, unless
+// METRICS_MAX_LABEL_VALUES says otherwise.
+inline constexpr std::size_t DEFAULT_MAX_LABEL_VALUES = 1000;
+
+// The bound on the series callers can create: per family, `max_values` distinct values of the
+// labels that requests fill, besides the `known` ones, which always get their own series.
+// Further values are counted under platform::metrics::OVERFLOW_LABEL_VALUE.
+struct CallerLabels {
+  std::size_t max_values = DEFAULT_MAX_LABEL_VALUES;
+  std::vector<std::string> known;
+};
+
 // The registry and the middleware's two families registered in it, all labelled by
 // endpoint, method and status.
 struct HttpMetrics {
@@ -24,7 +38,9 @@ struct HttpMetrics {
   std::shared_ptr<HistogramFamily> requests_duration_seconds;  // api_http_requests_duration_seconds
 };
 
-std::expected<HttpMetrics, std::string> create_http_metrics();
+// Endpoint and method are the request's: `paths.known` are the routed paths; the methods of
+// HTTP itself are always known.
+std::expected<HttpMetrics, std::string> create_http_metrics(const CallerLabels& paths = {});
 
 // Counts one request and observes its duration; `status` is the status code as finally sent.
 void record_request(const HttpMetrics& metrics, std::string_view endpoint, std::string_view method,
@@ -44,8 +60,9 @@ struct AppMetrics {
 };
 
 // Creates and registers the families; fails with "Unable to create metrics counter",
-// "Unable to create metrics histogram" or "Unable to register metrics".
+// "Unable to create metrics histogram" or "Unable to register metrics". Every family with an
+// mt_id label bounds it by `mt_ids`, whose `known` are the configured message types.
 std::expected<std::shared_ptr<const AppMetrics>, std::string> create_app_metrics(
-    platform::metrics::Registry& registry);
+    platform::metrics::Registry& registry, const CallerLabels& mt_ids = {});
 
 }  // namespace zu_drel_antifraud_gateway::metrics

@@ -45,7 +45,7 @@ const char* env(const char* name) {
 // handling, and a closed output must make the write fail (EPIPE) instead of raising a SIGPIPE
 // that ends the process.
 Pipeline::Pipeline(int fd, Filter filter, std::size_t queue_capacity)
-    : fd_(fd), filter_(std::move(filter)), queue_(queue_capacity) {
+    : fd_(fd), filter_(std::move(filter)), queue_(queue_capacity, QUEUE_BYTES) {
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);

@@ -19,6 +19,8 @@ namespace platform::log {
 class Pipeline final : public Sink {
  public:
   static constexpr std::size_t QUEUE_CAPACITY = 8192;
+  // Of the texts of the queued records: room for 8192 records of 8 KiB.
+  static constexpr std::size_t QUEUE_BYTES = 64 * 1024 * 1024;
 
   // Starts the writer thread, which writes the records that pass `filter` to `fd`.
   Pipeline(int fd, Filter filter, std::size_t queue_capacity = QUEUE_CAPACITY);

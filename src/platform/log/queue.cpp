@@ -3,19 +3,42 @@
 #include <algorithm>
 #include <bit>
 #include <utility>
+#include <variant>
 
 namespace platform::log {
+namespace {
+
+std::size_t held_bytes(const Record& record) {
+  std::size_t bytes = record.module.size() + record.message.size();
+  for (const KeyValue& kv : record.kvs) {
+    const auto* text = std::get_if<std::string>(&kv.value);
+    bytes += kv.key.size() + (text != nullptr ? text->size() : sizeof(std::uint64_t));
+  }
+  return bytes;
+}
+
+}  // namespace
 
 // Each cell's sequence tells whose turn it is: equal to a position, the cell is free for the
 // producer of that position; one past it, the record there is ready for the consumer; after
 // taking it, the consumer moves the sequence one lap ahead.
-RecordQueue::RecordQueue(std::size_t capacity)
+RecordQueue::RecordQueue(std::size_t capacity, std::size_t max_bytes)
     : mask_(std::bit_ceil(std::max<std::size_t>(capacity, 2)) - 1),
+      max_bytes_(max_bytes),
       cells_(std::make_unique<Cell[]>(mask_ + 1)) {
   for (std::uint64_t i = 0; i <= mask_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
 }
 
 bool RecordQueue::push(std::span<Record> records) {
+  std::size_t total = 0;
+  for (const Record& record : records) total += held_bytes(record);
+  // Reserved before a cell is claimed, so that racing producers cannot pass the budget
+  // together.
+  const std::size_t before = bytes_.fetch_add(total, std::memory_order_relaxed);
+  if (before != 0 && total > max_bytes_ - std::min(before, max_bytes_)) {
+    bytes_.fetch_sub(total, std::memory_order_relaxed);
+    return false;
+  }
   std::uint64_t position = enqueue_position_.load(std::memory_order_relaxed);
   for (;;) {
     bool stale = false;
@@ -29,6 +52,7 @@ bool RecordQueue::push(std::span<Record> records) {
     if (stale) {
       position = enqueue_position_.load(std::memory_order_relaxed);
     } else if (!room) {
+      bytes_.fetch_sub(total, std::memory_order_relaxed);
       return false;  // a cell of the previous lap is still unread
     } else if (enqueue_position_.compare_exchange_weak(position, position + records.size(),
                                                        std::memory_order_relaxed)) {
@@ -37,6 +61,7 @@ bool RecordQueue::push(std::span<Record> records) {
   }
   for (std::uint64_t k = 0; k < records.size(); ++k) {
     Cell& cell = cells_[(position + k) & mask_];
+    cell.bytes = held_bytes(records[k]);
     cell.record = std::move(records[k]);
     cell.sequence.store(position + k + 1, std::memory_order_release);
   }
@@ -72,6 +97,7 @@ bool RecordQueue::take(Record& out) {
   if (!ready()) return false;
   Cell& cell = cells_[dequeue_position_ & mask_];
   out = std::move(cell.record);
+  bytes_.fetch_sub(cell.bytes, std::memory_order_relaxed);
   cell.sequence.store(dequeue_position_ + mask_ + 1, std::memory_order_release);
   ++dequeue_position_;
   return true;

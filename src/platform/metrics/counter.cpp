@@ -5,9 +5,12 @@
 namespace platform::metrics {
 
 std::expected<std::shared_ptr<CounterFamily>, std::string> CounterFamily::create(
-    Descriptor descriptor) {
+    Descriptor descriptor, std::optional<LabelLimit> limit) {
   if (auto valid = validate(descriptor); !valid) return std::unexpected(std::move(valid.error()));
-  return std::shared_ptr<CounterFamily>(new CounterFamily(std::move(descriptor)));
+  auto budget = LabelBudget::create(descriptor, std::move(limit));
+  if (!budget) return std::unexpected(std::move(budget.error()));
+  return std::shared_ptr<CounterFamily>(
+      new CounterFamily(std::move(descriptor), std::move(*budget)));
 }
 
 Counter& CounterFamily::with(std::initializer_list<std::string_view> label_values) {

@@ -6,11 +6,13 @@
 #include <expected>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/metrics/family.hpp"
-#include "platform/metrics/series_index.hpp"
+#include "platform/metrics/label_limit.hpp"
+#include "platform/metrics/series_set.hpp"
 
 namespace platform::metrics {
 
@@ -25,15 +27,19 @@ class Counter {
 
 class CounterFamily final : public Family {
  public:
-  // Fails with the reason when the descriptor is invalid (see validate()).
-  static std::expected<std::shared_ptr<CounterFamily>, std::string> create(Descriptor descriptor);
+  // Fails with the reason when the descriptor is invalid (see validate()) or the limit does
+  // not fit it (see LabelBudget::create()).
+  static std::expected<std::shared_ptr<CounterFamily>, std::string> create(
+      Descriptor descriptor, std::optional<LabelLimit> limit = std::nullopt);
 
   // The series of these label values, given in the order of the label names; created at 0
-  // on first use. Safe from any thread; finding an existing series takes no lock.
+  // on first use, unless the limit counts them under OVERFLOW_LABEL_VALUE. Safe from any
+  // thread; finding an existing series takes no lock.
   Counter& with(std::initializer_list<std::string_view> label_values);
 
  private:
-  using Family::Family;
+  CounterFamily(Descriptor descriptor, std::unique_ptr<LabelBudget> budget)
+      : Family(std::move(descriptor)), series_(std::move(budget)) {}
 
   std::string_view type() const override { return "counter"; }
   void write_series(std::string& out) const override;

@@ -57,7 +57,7 @@ void Timer::stop() {
 }
 
 std::expected<std::shared_ptr<HistogramFamily>, std::string> HistogramFamily::create(
-    Descriptor descriptor, std::vector<double> bounds) {
+    Descriptor descriptor, std::vector<double> bounds, std::optional<LabelLimit> limit) {
   if (auto valid = validate(descriptor); !valid) return std::unexpected(std::move(valid.error()));
   if (std::ranges::find(descriptor.label_names, "le") != descriptor.label_names.end()) {
     return std::unexpected("label name \"le\" is reserved for histogram buckets");
@@ -73,8 +73,10 @@ std::expected<std::shared_ptr<HistogramFamily>, std::string> HistogramFamily::cr
           " after " + text_format::format_double(bounds[i - 1]));
     }
   }
+  auto budget = LabelBudget::create(descriptor, std::move(limit));
+  if (!budget) return std::unexpected(std::move(budget.error()));
   return std::shared_ptr<HistogramFamily>(
-      new HistogramFamily(std::move(descriptor), std::move(bounds)));
+      new HistogramFamily(std::move(descriptor), std::move(bounds), std::move(*budget)));
 }
 
 Histogram& HistogramFamily::with(std::initializer_list<std::string_view> label_values) {

@@ -9,13 +9,15 @@
 #include <expected>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/metrics/family.hpp"
-#include "platform/metrics/series_index.hpp"
+#include "platform/metrics/label_limit.hpp"
+#include "platform/metrics/series_set.hpp"
 
 namespace platform::metrics {
 
@@ -65,17 +67,21 @@ class Timer {
 class HistogramFamily final : public Family {
  public:
   // Fails with the reason when the descriptor is invalid (see validate()), a label is
-  // named "le", or the bounds are not finite and strictly increasing.
+  // named "le", the bounds are not finite and strictly increasing, or the limit does not fit
+  // the descriptor (see LabelBudget::create()).
   static std::expected<std::shared_ptr<HistogramFamily>, std::string> create(
-      Descriptor descriptor, std::vector<double> bounds);
+      Descriptor descriptor, std::vector<double> bounds,
+      std::optional<LabelLimit> limit = std::nullopt);
 
   // The series of these label values, given in the order of the label names; created empty
-  // on first use. Safe from any thread; finding an existing series takes no lock.
+  // on first use, unless the limit counts them under OVERFLOW_LABEL_VALUE. Safe from any
+  // thread; finding an existing series takes no lock.
   Histogram& with(std::initializer_list<std::string_view> label_values);
 
  private:
-  HistogramFamily(Descriptor descriptor, std::vector<double> bounds)
-      : Family(std::move(descriptor)), bounds_(std::move(bounds)) {}
+  HistogramFamily(Descriptor descriptor, std::vector<double> bounds,
+                  std::unique_ptr<LabelBudget> budget)
+      : Family(std::move(descriptor)), bounds_(std::move(bounds)), series_(std::move(budget)) {}
 
   std::string_view type() const override { return "histogram"; }
   void write_series(std::string& out) const override;

@@ -51,34 +51,4 @@ class SeriesIndex {
   std::atomic<const Table*> current_;
 };
 
-// A SeriesIndex of one series type: `Series` is constructed in place from the arguments
-// given to the call that creates it.
-template <typename Series>
-class SeriesSet {
- public:
-  template <typename... Args>
-  Series& get(std::span<const std::string_view> values, const Args&... args) {
-    if (SeriesIndex::Entry* found = index_.find(values)) return static_cast<Node*>(found)->series;
-    return static_cast<Node&>(index_.add(std::make_unique<Node>(values, args...))).series;
-  }
-
-  // Calls `visit(label_values, series)` for every series in the order of creation.
-  template <typename Visit>
-  void for_each(Visit&& visit) const {
-    for (const SeriesIndex::Entry* entry : index_.entries()) {
-      visit(entry->label_values, static_cast<const Node*>(entry)->series);
-    }
-  }
-
- private:
-  struct Node final : SeriesIndex::Entry {
-    template <typename... Args>
-    explicit Node(std::span<const std::string_view> values, const Args&... args)
-        : Entry(values), series(args...) {}
-    Series series;
-  };
-
-  SeriesIndex index_;
-};
-
 }  // namespace platform::metrics
