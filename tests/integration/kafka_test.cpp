@@ -2,6 +2,8 @@
 // process, the producer talking PLAINTEXT to it as to real brokers, sends made on a worker's
 // event loop, and the records read back by a consumer.
 
+#include "kafka.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +22,6 @@
 #include "../unit/scoped_env.hpp"
 #include "eventually.hpp"
 #include "http.hpp"
-#include "kafka.hpp"
 #include "kafka_msg_sender.hpp"
 #include "metrics.hpp"
 #include "platform/log/capture.hpp"
@@ -270,6 +271,38 @@ TEST_F(KafkaLog, RecordsInFlightAtShutdownAreDeliveredByTheFinalFlush) {
   EXPECT_EQ(consume(address, "all"), expected);
   EXPECT_EQ(errors("A1"), 0u);
   EXPECT_EQ(records_of_sending(capture), Lines{});
+}
+
+// While the broker is down the client's queue fills up; records still waiting for room when
+// their worker stops are handed over by the final flush, which delivers every record once
+// the broker is back.
+TEST_F(KafkaLog, RecordsWaitingForRoomWhenTheirWorkerStopsAreDeliveredByTheFinalFlush) {
+  constexpr int QUEUE_LIMIT = 100000;
+  constexpr int WAITING = 3;
+  Broker broker({"all"});
+  const std::string address = broker.address();
+  ASSERT_FALSE(address.empty());
+  ASSERT_NO_FATAL_FAILURE(create(address));
+  ASSERT_TRUE(broker.take_down());
+
+  const auto tx_id = [](int i) { return "tx-" + std::to_string(i); };
+  worker.run([&] {
+    for (int i = 0; i < QUEUE_LIMIT + WAITING; ++i) send_here(message("A1", 1, tx_id(i)), "all");
+  });
+  worker.run([] {});  // every task has offered its record once; the last ones wait for room
+  worker.drop();
+  ASSERT_TRUE(broker.bring_up());
+
+  const auto flushed = final_flush(*producer);
+  ASSERT_TRUE(flushed.has_value()) << flushed.error();
+  // Each record stored once; the broker keeps the latest, among them those that waited.
+  EXPECT_EQ(test_support::stored_count(address, "all"), QUEUE_LIMIT + WAITING);
+  const std::vector<Record> kept = consume(address, "all");
+  for (int i = QUEUE_LIMIT; i < QUEUE_LIMIT + WAITING; ++i) {
+    EXPECT_TRUE(std::ranges::binary_search(kept, Record{"A1\x01\x00"s, value("A1", 1, tx_id(i))}))
+        << tx_id(i);
+  }
+  EXPECT_EQ(errors("A1"), 0u);
 }
 
 // The client holds at most 100000 records of its own; the record beyond them waits on the

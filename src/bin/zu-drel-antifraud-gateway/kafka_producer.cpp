@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds POLL_INTERVAL = 100ms;
 constexpr std::chrono::milliseconds STARTUP_FLUSH_LIMIT = 1s;
 constexpr std::chrono::milliseconds FINAL_FLUSH_LIMIT = 600s;
+constexpr std::chrono::milliseconds QUEUE_FULL_PAUSE = 100ms;
 constexpr const char* CLIENT_LOG_LEVEL = "7";  // debug: every line reaches the context
 
 constexpr std::string_view CONFIG_FAILED = "Unable to init Kafka config. ";
@@ -47,6 +49,13 @@ void on_delivery(rd_kafka_t*, const rd_kafka_message_t* record, void*) {
 }
 
 std::string text_of(rd_kafka_resp_err_t error) { return rd_kafka_err2str(error); }
+
+// What is left until `deadline`, never negative.
+std::chrono::milliseconds until(std::chrono::steady_clock::time_point deadline) {
+  return std::max(
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+      0ms);
+}
 
 // Some of the client's reasons end with a line break, which has no place inside a message.
 std::string producer_failed(std::string_view reason) {
@@ -86,6 +95,31 @@ rd_kafka_resp_err_t Producer::flush(std::chrono::milliseconds limit) const {
   return rd_kafka_flush(client_, static_cast<int>(limit.count()));
 }
 
+void Producer::keep(std::string topic, std::string key, std::string value) const {
+  std::lock_guard lock(kept_mutex_);
+  kept_.push_back({std::move(topic), std::move(key), std::move(value)});
+}
+
+rd_kafka_resp_err_t Producer::hand_over_kept(std::chrono::steady_clock::time_point deadline) const {
+  std::vector<Kept> kept;
+  {
+    std::lock_guard lock(kept_mutex_);
+    kept.swap(kept_);
+  }
+  const auto ignored = [](rd_kafka_resp_err_t) {};
+  for (const Kept& record : kept) {
+    rd_kafka_resp_err_t error;
+    while ((error = produce(record.topic, record.key, record.value, ignored)) ==
+           RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+      const auto left = until(deadline);
+      if (left == 0ms) return RD_KAFKA_RESP_ERR__TIMED_OUT;
+      flush(std::min(left, QUEUE_FULL_PAUSE));  // room comes with the outcomes it serves
+    }
+    if (error) return error;
+  }
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
 std::expected<std::shared_ptr<Producer>, std::string> create_producer() {
   auto kafka = config::load_kafka_config();
   if (!kafka) return std::unexpected(std::string(CONFIG_FAILED) + kafka.error());
@@ -123,10 +157,12 @@ std::expected<void, std::string> final_flush(const Producer& producer) {
   // A poll of up to 600 s before the flush would hold the exit for the whole 600 s whenever
   // no event is pending. The flush alone serves every pending event and waits only while
   // records are queued or in flight, so an idle producer returns at once and each record still
-  // queued is delivered or fails within the same 600 s limit.
-  if (const auto error = producer.flush(FINAL_FLUSH_LIMIT); error) {
-    return std::unexpected(std::string(FLUSH_FAILED) + text_of(error));
-  }
+  // queued is delivered or fails within the same 600 s limit, which also bounds the wait for
+  // room for the records kept from dropped tasks.
+  const auto deadline = std::chrono::steady_clock::now() + FINAL_FLUSH_LIMIT;
+  auto error = producer.hand_over_kept(deadline);
+  if (!error) error = producer.flush(until(deadline));
+  if (error) return std::unexpected(std::string(FLUSH_FAILED) + text_of(error));
   return {};
 }
 

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "kafka_msg_sender.hpp"
 
@@ -36,8 +38,27 @@ class Producer {
   // RD_KAFKA_RESP_ERR__TIMED_OUT when records remain.
   rd_kafka_resp_err_t flush(std::chrono::milliseconds limit) const;
 
+  // Keeps a record that was never handed over because the task sending it was dropped first
+  // (its worker stopped while the client's queue was full, or before the task ran), so that
+  // hand_over_kept() gives it to the client at shutdown instead of losing it. Any thread.
+  void keep(std::string topic, std::string key, std::string value) const;
+
+  // Hands every kept record over, waiting for room in the client's queue while serving its
+  // events, until `deadline`; RD_KAFKA_RESP_ERR__TIMED_OUT when some could not be handed over
+  // in time, or the client's error when it refused one. Their outcome is not reported.
+  rd_kafka_resp_err_t hand_over_kept(std::chrono::steady_clock::time_point deadline) const;
+
  private:
+  struct Kept {
+    std::string topic;
+    std::string key;
+    std::string value;
+  };
+
   rd_kafka_t* client_;
+  // Filled while the workers' event loops are torn down, emptied after they are gone.
+  mutable std::mutex kept_mutex_;
+  mutable std::vector<Kept> kept_;
   std::jthread poller_;
 };
 
