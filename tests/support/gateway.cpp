@@ -44,8 +44,8 @@ std::string tarn_entry(const std::string& mt_id, std::uint16_t port) {
          std::to_string(port) + R"(, "statusToVerdict": {"0": "OK"}}})";
 }
 
-Gateway::Gateway(Env env)
-    : port_(free_port()), process_({GATEWAY_BINARY}, with_addr(std::move(env), port_)) {
+Gateway::Gateway(Env env, Output output)
+    : port_(free_port()), process_({GATEWAY_BINARY}, with_addr(std::move(env), port_), output) {
   const auto deadline = std::chrono::steady_clock::now() + LIMIT;
   while (!process_.wait(std::chrono::milliseconds(20)) &&
          std::chrono::steady_clock::now() < deadline) {

@@ -27,7 +27,7 @@ class Gateway {
  public:
   // Returns once the liveness path answers, or the process ended, or 20 s have passed;
   // serving() tells which.
-  explicit Gateway(Env env);
+  explicit Gateway(Env env, Output output = Output::File);
 
   bool serving() const { return serving_; }
   std::uint16_t port() const { return port_; }
