@@ -273,9 +273,9 @@ TEST_F(KafkaLog, RecordsInFlightAtShutdownAreDeliveredByTheFinalFlush) {
   EXPECT_EQ(records_of_sending(capture), Lines{});
 }
 
-// While the broker is down the client's queue fills up; records still waiting for room when
-// their worker stops are handed over by the final flush, which delivers every record once
-// the broker is back.
+// While the broker is down the client's queue fills up and later records wait in the
+// producer's backlog; their worker's stop costs none of them: the final flush hands the
+// backlog over and delivers every record once the broker is back.
 TEST_F(KafkaLog, RecordsWaitingForRoomWhenTheirWorkerStopsAreDeliveredByTheFinalFlush) {
   constexpr int QUEUE_LIMIT = 100000;
   constexpr int WAITING = 3;
@@ -305,8 +305,8 @@ TEST_F(KafkaLog, RecordsWaitingForRoomWhenTheirWorkerStopsAreDeliveredByTheFinal
   EXPECT_EQ(errors("A1"), 0u);
 }
 
-// The client holds at most 100000 records of its own; the record beyond them waits on the
-// event loop, without blocking it, until the queue has room, and is then handed over.
+// The client holds at most 100000 records of its own; the record beyond them waits in the
+// producer's backlog until the queue has room, and is then handed over.
 TEST_F(KafkaLog, RecordBeyondAFullLocalQueueWaitsForRoom) {
   constexpr std::uint64_t QUEUE_LIMIT = 100000;
   const test_support::HeldPort dead(false);  // refuses connections

@@ -21,10 +21,8 @@ namespace zu_drel_antifraud_gateway::kafka_msg_sender {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 constexpr std::string_view TARGET = "zu_drel_antifraud_gateway::kafka_msg_sender";
-constexpr std::chrono::milliseconds QUEUE_FULL_PAUSE = 100ms;
 
 // What a record's delivery report and the task awaiting it share. The report arrives on the
 // client's thread and must not resume the task there: it posts the outcome to the task's
@@ -66,7 +64,8 @@ class Outcome : public std::enable_shared_from_this<Outcome> {
   std::optional<rd_kafka_resp_err_t> result_;
 };
 
-// The task's side of one delivery; lives in the task's frame.
+// The task's side of one delivery, owned by the task: dropping the task, also before it ran,
+// abandons the outcome.
 class DeliveryWait {
  public:
   explicit DeliveryWait(const asio::any_io_executor& executor)
@@ -92,76 +91,24 @@ class DeliveryWait {
   std::shared_ptr<Outcome> outcome_;
 };
 
-// A record on its way into the client, owned by its delivery task. Should the task be dropped
-// before handing it over (its worker stopped while the client's queue was full, or before the
-// task ever ran), the record is left to the producer for the final flush: a stopping worker
-// costs no record.
-class PendingRecord {
- public:
-  PendingRecord(std::shared_ptr<const Producer> producer, std::string topic, std::string key,
-                std::string value)
-      : producer_(std::move(producer)),
-        topic_(std::move(topic)),
-        key_(std::move(key)),
-        value_(std::make_unique<std::string>(std::move(value))) {}
-  PendingRecord(PendingRecord&&) noexcept = default;  // leaves nothing pending behind
-  PendingRecord& operator=(PendingRecord&&) = delete;
-  ~PendingRecord() {
-    if (value_) producer_->keep(std::move(topic_), std::move(key_), std::move(*value_));
-  }
-
-  const std::string& topic() const { return topic_; }
-
-  // Offers the record to the client, which copies it. It stays pending only while the client's
-  // queue is full; otherwise it has been handed over, or refused for good.
-  rd_kafka_resp_err_t offer(DeliveryReport report) {
-    const rd_kafka_resp_err_t error = producer_->produce(topic_, key_, *value_, std::move(report));
-    if (error != RD_KAFKA_RESP_ERR__QUEUE_FULL) value_.reset();
-    return error;
-  }
-
- private:
-  std::shared_ptr<const Producer> producer_;
-  std::string topic_;
-  std::string key_;
-  std::unique_ptr<std::string> value_;  // null once no longer pending
-};
-
 struct Delivery {
   std::shared_ptr<const metrics::AppMetrics> metrics;
   std::shared_ptr<const drel::message::InnerMessage> message;
+  std::string topic;
   platform::log::Logger logger;  // the sender's, so that records keep the request's keys
-  PendingRecord record;
+  rd_kafka_resp_err_t handed;    // the client's refusal, or no error
+  std::unique_ptr<DeliveryWait> wait;
 };
 
-// Hands the record over, waiting out a full local queue, and awaits its outcome.
-asio::awaitable<rd_kafka_resp_err_t> deliver(Delivery& d) {
-  const auto executor = co_await asio::this_coro::executor;
-  DeliveryWait wait(executor);
-  rd_kafka_resp_err_t handed;
-  for (;;) {
-    {
-      // Client log lines written inline belong to this transaction.
-      platform::log::Scope scope(d.logger);
-      handed = d.record.offer(wait.report());
-    }
-    if (handed != RD_KAFKA_RESP_ERR__QUEUE_FULL) break;
-    asio::steady_timer pause(executor, QUEUE_FULL_PAUSE);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  if (handed != RD_KAFKA_RESP_ERR_NO_ERROR) co_return handed;  // refused: no report will come
-  co_return co_await wait.outcome();
-}
-
 asio::awaitable<void> delivery_task(Delivery d) {
-  const std::string& topic = d.record.topic();
   // Observed when the task ends, also when it is dropped with its worker's event loop.
-  auto timer = d.metrics->tarn_proxy_kafka_writer_timeout->with({topic}).start_timer();
-  const rd_kafka_resp_err_t error = co_await deliver(d);
+  auto timer = d.metrics->tarn_proxy_kafka_writer_timeout->with({d.topic}).start_timer();
+  // A refused record gets no report.
+  const rd_kafka_resp_err_t error = d.handed ? d.handed : co_await d.wait->outcome();
   if (error == RD_KAFKA_RESP_ERR_NO_ERROR) co_return;
   d.metrics->tarn_proxy_errors->with({"kafka_writer", d.message->message_type_id}).increment();
   const std::string text = rd_kafka_err2str(error);
-  d.logger.error(TARGET, "Error sending message to kafka topic " + topic + ": " + text,
+  d.logger.error(TARGET, "Error sending message to kafka topic " + d.topic + ": " + text,
                  {{"stack_trace", platform::log::stack_trace()}, {"error", text}});
 }
 
@@ -173,12 +120,17 @@ void send_message(std::shared_ptr<const metrics::AppMetrics> metrics,
                   std::string_view topic, const boost::asio::any_io_executor& executor) {
   // Writing cannot fail: every payload value has a JSON form (a double that is not finite
   // is written as null), so there is no serialisation error to report.
-  std::string value = drel::dm_protocol_v3::to_json(*message);
-  std::string key = kafka_key(*message);
+  const std::string value = drel::dm_protocol_v3::to_json(*message);
+  std::string topic_name(topic);
+  // Handed over here rather than by the task, so that no stop of the worker can come between
+  // the transaction and its record: a task dropped before it ran costs nothing but its wait.
+  // Client log lines written meanwhile belong to this transaction, whose logger is current.
+  auto wait = std::make_unique<DeliveryWait>(executor);
+  const rd_kafka_resp_err_t handed =
+      producer->produce(topic_name, kafka_key(*message), value, wait->report());
   asio::co_spawn(executor,
-                 delivery_task({std::move(metrics), std::move(message), platform::log::current(),
-                                PendingRecord(std::move(producer), std::string(topic),
-                                              std::move(key), std::move(value))}),
+                 delivery_task({std::move(metrics), std::move(message), std::move(topic_name),
+                                platform::log::current(), handed, std::move(wait)}),
                  asio::detached);
 }
 
