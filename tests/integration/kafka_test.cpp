@@ -305,31 +305,38 @@ TEST_F(KafkaLog, RecordsWaitingForRoomWhenTheirWorkerStopsAreDeliveredByTheFinal
   EXPECT_EQ(errors("A1"), 0u);
 }
 
-// The client holds at most 100000 records of its own; the record beyond them waits in the
-// producer's backlog until the queue has room, and is then handed over.
-TEST_F(KafkaLog, RecordBeyondAFullLocalQueueWaitsForRoom) {
+// The client holds at most 100000 records of its own; the records beyond them wait in the
+// producer's backlog until the queue has room, and are then handed over in order. One that the
+// client refuses then (too large) fails with the client's reason, like an immediate refusal.
+TEST_F(KafkaLog, RecordsBeyondAFullLocalQueueWaitForRoom) {
   constexpr std::uint64_t QUEUE_LIMIT = 100000;
   const test_support::HeldPort dead(false);  // refuses connections
   ASSERT_NO_FATAL_FAILURE(create(dead.address(), "3000"));
 
   const auto m = message("A1", 1, "tx-1");
+  const auto too_large = std::make_shared<const InnerMessage>(InnerMessage{
+      "B2", "tx-2", 1, 1715930130123, "UTC", {}, {{"blob", std::string(2'000'000, 'x')}}});
   worker.run([&] {
     for (std::uint64_t i = 0; i <= QUEUE_LIMIT; ++i) {
       send_message(metrics, producer, m, "all", worker.executor());
     }
+    send_message(metrics, producer, too_large, "all", worker.executor());
   });
   worker.run([] {});  // every task has run up to its first wait
   EXPECT_EQ(timed("all"), 0u);
 
-  // Had the last record been refused, it would have failed at once with "Local: Queue full".
-  ASSERT_TRUE(eventually([&] { return errors("A1") == QUEUE_LIMIT + 1; }));
+  // Had the records beyond been refused, they would have failed at once with "Local: Queue
+  // full".
+  ASSERT_TRUE(eventually([&] { return errors("A1") == QUEUE_LIMIT + 1 && errors("B2") == 1; }))
+      << errors("A1") << " " << errors("B2");
   const Lines failures = records_of_sending(capture);
-  EXPECT_EQ(std::count_if(failures.begin(), failures.end(),
-                          [](const std::string& l) {
-                            return l.find(R"("error":"Local: Message timed out")") !=
-                                   std::string::npos;
-                          }),
-            QUEUE_LIMIT + 1);
+  const auto failed_with = [&](std::string_view error) {
+    return std::count_if(failures.begin(), failures.end(), [&](const std::string& l) {
+      return l.find(R"("error":")" + std::string(error) + '"') != std::string::npos;
+    });
+  };
+  EXPECT_EQ(failed_with("Local: Message timed out"), QUEUE_LIMIT + 1);
+  EXPECT_EQ(failed_with("Broker: Message size too large"), 1);
 }
 
 }  // namespace

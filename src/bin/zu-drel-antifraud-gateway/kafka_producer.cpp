@@ -110,13 +110,6 @@ rd_kafka_resp_err_t Producer::produce(const std::string& topic, std::string_view
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
-void Producer::keep(std::string topic, std::string key, std::string value) const {
-  std::lock_guard lock(backlog_mutex_);
-  backlog_.push_back(
-      {std::move(topic), std::move(key), std::move(value), [](rd_kafka_resp_err_t) {}});
-  backlogged_ = true;
-}
-
 rd_kafka_resp_err_t Producer::flush(std::chrono::milliseconds limit) const {
   return rd_kafka_flush(client_, static_cast<int>(limit.count()));
 }

@@ -38,10 +38,6 @@ class Producer {
   rd_kafka_resp_err_t produce(const std::string& topic, std::string_view key,
                               std::string_view value, DeliveryReport report) const;
 
-  // Adds a record to the backlog, with an outcome nobody waits for: a record whose sender is
-  // gone before it could produce it (its worker stopped), so that it is not lost.
-  void keep(std::string topic, std::string key, std::string value) const;
-
   // Serves events until nothing is queued or in flight, at most `limit`;
   // RD_KAFKA_RESP_ERR__TIMED_OUT when records remain.
   rd_kafka_resp_err_t flush(std::chrono::milliseconds limit) const;
