@@ -2,6 +2,8 @@
 // process, the producer talking PLAINTEXT to it as to real brokers, sends made on a worker's
 // event loop, and the records read back by a consumer.
 
+#include "kafka.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +22,6 @@
 #include "../unit/scoped_env.hpp"
 #include "eventually.hpp"
 #include "http.hpp"
-#include "kafka.hpp"
 #include "kafka_msg_sender.hpp"
 #include "metrics.hpp"
 #include "platform/log/capture.hpp"
@@ -272,31 +273,70 @@ TEST_F(KafkaLog, RecordsInFlightAtShutdownAreDeliveredByTheFinalFlush) {
   EXPECT_EQ(records_of_sending(capture), Lines{});
 }
 
-// The client holds at most 100000 records of its own; the record beyond them waits on the
-// event loop, without blocking it, until the queue has room, and is then handed over.
-TEST_F(KafkaLog, RecordBeyondAFullLocalQueueWaitsForRoom) {
+// While the broker is down the client's queue fills up and later records wait in the
+// producer's backlog; their worker's stop costs none of them: the final flush hands the
+// backlog over and delivers every record once the broker is back.
+TEST_F(KafkaLog, RecordsWaitingForRoomWhenTheirWorkerStopsAreDeliveredByTheFinalFlush) {
+  constexpr int QUEUE_LIMIT = 100000;
+  constexpr int WAITING = 3;
+  Broker broker({"all"});
+  const std::string address = broker.address();
+  ASSERT_FALSE(address.empty());
+  ASSERT_NO_FATAL_FAILURE(create(address));
+  ASSERT_TRUE(broker.take_down());
+
+  const auto tx_id = [](int i) { return "tx-" + std::to_string(i); };
+  worker.run([&] {
+    for (int i = 0; i < QUEUE_LIMIT + WAITING; ++i) send_here(message("A1", 1, tx_id(i)), "all");
+  });
+  worker.run([] {});  // every task has offered its record once; the last ones wait for room
+  worker.drop();
+  ASSERT_TRUE(broker.bring_up());
+
+  const auto flushed = final_flush(*producer);
+  ASSERT_TRUE(flushed.has_value()) << flushed.error();
+  // Each record stored once; the broker keeps the latest, among them those that waited.
+  EXPECT_EQ(test_support::stored_count(address, "all"), QUEUE_LIMIT + WAITING);
+  const std::vector<Record> kept = consume(address, "all");
+  for (int i = QUEUE_LIMIT; i < QUEUE_LIMIT + WAITING; ++i) {
+    EXPECT_TRUE(std::ranges::binary_search(kept, Record{"A1\x01\x00"s, value("A1", 1, tx_id(i))}))
+        << tx_id(i);
+  }
+  EXPECT_EQ(errors("A1"), 0u);
+}
+
+// The client holds at most 100000 records of its own; the records beyond them wait in the
+// producer's backlog until the queue has room, and are then handed over in order. One that the
+// client refuses then (too large) fails with the client's reason, like an immediate refusal.
+TEST_F(KafkaLog, RecordsBeyondAFullLocalQueueWaitForRoom) {
   constexpr std::uint64_t QUEUE_LIMIT = 100000;
   const test_support::HeldPort dead(false);  // refuses connections
   ASSERT_NO_FATAL_FAILURE(create(dead.address(), "3000"));
 
   const auto m = message("A1", 1, "tx-1");
+  const auto too_large = std::make_shared<const InnerMessage>(InnerMessage{
+      "B2", "tx-2", 1, 1715930130123, "UTC", {}, {{"blob", std::string(2'000'000, 'x')}}});
   worker.run([&] {
     for (std::uint64_t i = 0; i <= QUEUE_LIMIT; ++i) {
       send_message(metrics, producer, m, "all", worker.executor());
     }
+    send_message(metrics, producer, too_large, "all", worker.executor());
   });
   worker.run([] {});  // every task has run up to its first wait
   EXPECT_EQ(timed("all"), 0u);
 
-  // Had the last record been refused, it would have failed at once with "Local: Queue full".
-  ASSERT_TRUE(eventually([&] { return errors("A1") == QUEUE_LIMIT + 1; }));
+  // Had the records beyond been refused, they would have failed at once with "Local: Queue
+  // full".
+  ASSERT_TRUE(eventually([&] { return errors("A1") == QUEUE_LIMIT + 1 && errors("B2") == 1; }))
+      << errors("A1") << " " << errors("B2");
   const Lines failures = records_of_sending(capture);
-  EXPECT_EQ(std::count_if(failures.begin(), failures.end(),
-                          [](const std::string& l) {
-                            return l.find(R"("error":"Local: Message timed out")") !=
-                                   std::string::npos;
-                          }),
-            QUEUE_LIMIT + 1);
+  const auto failed_with = [&](std::string_view error) {
+    return std::count_if(failures.begin(), failures.end(), [&](const std::string& l) {
+      return l.find(R"("error":")" + std::string(error) + '"') != std::string::npos;
+    });
+  };
+  EXPECT_EQ(failed_with("Local: Message timed out"), QUEUE_LIMIT + 1);
+  EXPECT_EQ(failed_with("Broker: Message size too large"), 1);
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ std::string tarn_entry(const std::string& mt_id, std::uint16_t port) {
          std::to_string(port) + R"(, "statusToVerdict": {"0": "OK"}}})";
 }
 
-Gateway::Gateway(Env env, std::vector<std::string> launcher)
+Gateway::Gateway(Env env, std::vector<std::string> launcher, Output output)
     : port_(free_port()),
-      process_(with_binary(std::move(launcher)), with_addr(std::move(env), port_)) {
+      process_(with_binary(std::move(launcher)), with_addr(std::move(env), port_), output) {
   const auto deadline = std::chrono::steady_clock::now() + LIMIT;
   while (!process_.wait(std::chrono::milliseconds(20)) &&
          std::chrono::steady_clock::now() < deadline) {

@@ -27,8 +27,10 @@ std::string tarn_entry(const std::string& mt_id, std::uint16_t port);
 class Gateway {
  public:
   // Returns once the liveness path answers, or the process ended, or 20 s have passed;
-  // serving() tells which. A `launcher` runs the binary, e.g. {"/usr/bin/prlimit", "--nofile=64:64"}.
-  explicit Gateway(Env env, std::vector<std::string> launcher = {});
+  // serving() tells which. A `launcher` runs the binary, e.g. {"/usr/bin/prlimit",
+  // "--nofile=64:64"}.
+  explicit Gateway(Env env, std::vector<std::string> launcher = {},
+                   Output output = Output::File);
 
   bool serving() const { return serving_; }
   std::uint16_t port() const { return port_; }

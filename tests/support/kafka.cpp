@@ -3,32 +3,41 @@
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
-#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <stdexcept>
-#include <thread>
 
+#include "eventually.hpp"
 #include "platform/text/debug.hpp"
 
 namespace test_support {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto LIMIT = 20s;
-
-// Polls `done` until it holds or LIMIT has passed.
-template <class Done>
-void eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + LIMIT;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 std::vector<std::string> broker_argv(std::vector<std::string> topics) {
   topics.insert(topics.begin(), KAFKA_MOCK_BROKER_BINARY);
   return topics;
+}
+
+rd_kafka_t* new_consumer(const std::string& brokers) {
+  char reason[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), reason, sizeof reason);
+  rd_kafka_conf_set(conf, "group.id", "integration-tests", reason, sizeof reason);
+  rd_kafka_conf_set(conf, "enable.auto.commit", "false", reason, sizeof reason);
+  rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, reason, sizeof reason);
+  if (consumer == nullptr) throw std::runtime_error(reason);
+  return consumer;
+}
+
+struct Watermarks {
+  std::int64_t low = 0;   // offset of the oldest record kept
+  std::int64_t high = 0;  // offset the next record will get
+};
+
+Watermarks watermarks(rd_kafka_t* client, const std::string& topic) {
+  Watermarks marks;
+  rd_kafka_query_watermark_offsets(client, topic.c_str(), 0, &marks.low, &marks.high, 10000);
+  return marks;
 }
 
 }  // namespace
@@ -44,22 +53,35 @@ std::string Broker::address() const {
   return out.substr(0, out.find('\n'));
 }
 
+bool Broker::take_down() const { return switch_state(SIGUSR1, "broker down"); }
+
+bool Broker::bring_up() const { return switch_state(SIGUSR2, "broker up"); }
+
+bool Broker::switch_state(int signal, const std::string& acknowledgement) const {
+  const auto acknowledged = [&] {
+    return std::ranges::count(process_.out_lines(), acknowledgement);
+  };
+  const auto before = acknowledged();
+  process_.signal(signal);
+  return eventually([&] { return acknowledged() > before; });
+}
+
 void PrintTo(const KafkaRecord& r, std::ostream* out) {
   *out << platform::text::debug_quoted(r.key) << " " << platform::text::debug_quoted(r.value);
 }
 
+std::int64_t stored_count(const std::string& brokers, const std::string& topic) {
+  rd_kafka_t* consumer = new_consumer(brokers);
+  const std::int64_t count = watermarks(consumer, topic).high;
+  rd_kafka_destroy(consumer);
+  return count;
+}
+
 std::vector<KafkaRecord> consume(const std::string& brokers, const std::string& topic) {
-  char reason[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), reason, sizeof reason);
-  rd_kafka_conf_set(conf, "group.id", "integration-tests", reason, sizeof reason);
-  rd_kafka_conf_set(conf, "enable.auto.commit", "false", reason, sizeof reason);
-  rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, reason, sizeof reason);
-  if (consumer == nullptr) throw std::runtime_error(reason);
+  rd_kafka_t* consumer = new_consumer(brokers);
   rd_kafka_poll_set_consumer(consumer);
 
-  std::int64_t low = 0, high = 0;
-  rd_kafka_query_watermark_offsets(consumer, topic.c_str(), 0, &low, &high, 10000);
+  const Watermarks kept = watermarks(consumer, topic);
   rd_kafka_topic_partition_list_t* partitions = rd_kafka_topic_partition_list_new(1);
   rd_kafka_topic_partition_list_add(partitions, topic.c_str(), 0)->offset =
       RD_KAFKA_OFFSET_BEGINNING;
@@ -75,7 +97,7 @@ std::vector<KafkaRecord> consume(const std::string& brokers, const std::string& 
       }
       rd_kafka_message_destroy(m);
     }
-    return static_cast<std::int64_t>(records.size()) >= high;
+    return static_cast<std::int64_t>(records.size()) >= kept.high - kept.low;
   });
   rd_kafka_consumer_close(consumer);
   rd_kafka_destroy(consumer);

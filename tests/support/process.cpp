@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "eventually.hpp"
 
@@ -33,7 +34,8 @@ std::string read_all(const std::string& path) {
 
 }  // namespace
 
-Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env)
+Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                 Output output)
     : out_path_(temp_path("out")), err_path_(temp_path("err")) {
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
@@ -43,10 +45,15 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
   for (auto& e : env_strings) c_env.push_back(e.data());
   c_env.push_back(nullptr);
 
+  int pipe_ends[2] = {-1, -1};
+  if (output == Output::Pipe && pipe2(pipe_ends, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    const int out = open(out_path_.c_str(), O_WRONLY | O_TRUNC);
+    const int out =
+        output == Output::Pipe ? pipe_ends[1] : open(out_path_.c_str(), O_WRONLY | O_TRUNC);
     const int err = open(err_path_.c_str(), O_WRONLY | O_TRUNC);
     const int in = open("/dev/null", O_RDONLY);
     dup2(out, 1);
@@ -54,6 +61,10 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
     dup2(in, 0);
     execve(c_argv[0], c_argv.data(), c_env.data());
     _exit(127);
+  }
+  if (output == Output::Pipe) {
+    close(pipe_ends[1]);
+    out_reader_ = pipe_ends[0];
   }
 }
 
@@ -63,6 +74,7 @@ Process::~Process() {
     int status;
     waitpid(pid_, &status, 0);
   }
+  close_output();
   unlink(out_path_.c_str());
   unlink(err_path_.c_str());
 }
@@ -84,6 +96,10 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
 
 void Process::signal(int signal_number) const {
   if (!status_) kill(pid_, signal_number);
+}
+
+void Process::close_output() {
+  if (out_reader_ >= 0) close(std::exchange(out_reader_, -1));
 }
 
 std::string Process::out() const { return read_all(out_path_); }

@@ -5,18 +5,25 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace test_support {
 
+// Where a child's standard output goes.
+enum class Output {
+  File,  // a file, read by out()
+  Pipe,  // a pipe that nobody reads, held open until close_output(); out() stays empty
+};
+
 class Process {
  public:
   // Starts `argv` with exactly `env` as its environment.
-  Process(std::vector<std::string> argv, std::map<std::string, std::string> env);
+  Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
+          Output output = Output::File);
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -25,6 +32,9 @@ class Process {
   // by a signal reports 128 + the signal number.
   std::optional<int> wait(std::chrono::milliseconds limit);
   void signal(int signal_number) const;
+  // Closes the reading end of an Output::Pipe, as a log reader that goes away would: the
+  // child's writes to standard output fail from then on.
+  void close_output();
   pid_t pid() const { return pid_; }
   // The resident memory of the running process in KiB; -1 when it cannot be read.
   long resident_kib() const;
@@ -39,6 +49,7 @@ class Process {
   std::optional<int> status_;
   std::string out_path_;
   std::string err_path_;
+  int out_reader_ = -1;  // Output::Pipe only
 };
 
 // Runs to completion (bounded by `limit`) and returns the process for inspection.

@@ -6,29 +6,54 @@
 //
 // Creates each named topic with one partition (others are created on first use), prints the
 // bootstrap address as the first line of standard output and serves until SIGINT or SIGTERM.
+//
+// An outage can be simulated while it runs: SIGUSR1 takes the broker down, SIGUSR2 brings it
+// back, each acknowledged by the line "broker down" or "broker up" once done. Down, the broker
+// closes every client connection and refuses new ones (its listening socket is closed); up, it
+// listens again on the same port. The records it stored survive, and clients find it again on
+// their own, after their reconnect back-off.
 
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace {
 
 constexpr int BROKER_COUNT = 1;
 constexpr int PARTITION_COUNT = 1;
 constexpr int REPLICATION_FACTOR = 1;
+constexpr int ALL_BROKERS = -1;
+
+// Serves signals until one asks to stop.
+void serve(rd_kafka_mock_cluster_t* cluster, const sigset_t& signals) {
+  for (;;) {
+    int received = 0;
+    sigwait(&signals, &received);
+    if (received == SIGUSR1) {
+      rd_kafka_mock_broker_set_down(cluster, ALL_BROKERS);
+      std::puts("broker down");
+    } else if (received == SIGUSR2) {
+      rd_kafka_mock_broker_set_up(cluster, ALL_BROKERS);
+      std::puts("broker up");
+    } else {
+      return;
+    }
+    std::fflush(stdout);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Blocked before the client starts its threads, which inherit the mask, so that only
   // sigwait below receives these signals.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, signal);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // The handle only hosts the cluster: it has no brokers of its own to reach.
   char reason[512];
@@ -57,8 +82,7 @@ int main(int argc, char** argv) {
     // Whoever started us waits for this line; standard output is usually not a terminal.
     std::printf("%s\n", rd_kafka_mock_cluster_bootstraps(cluster));
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    serve(cluster, signals);
   }
   rd_kafka_mock_cluster_destroy(cluster);
   rd_kafka_destroy(host);

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -20,10 +21,8 @@ namespace zu_drel_antifraud_gateway::kafka_msg_sender {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 constexpr std::string_view TARGET = "zu_drel_antifraud_gateway::kafka_msg_sender";
-constexpr std::chrono::milliseconds QUEUE_FULL_PAUSE = 100ms;
 
 // What a record's delivery report and the task awaiting it share. The report arrives on the
 // client's thread and must not resume the task there: it posts the outcome to the task's
@@ -65,7 +64,8 @@ class Outcome : public std::enable_shared_from_this<Outcome> {
   std::optional<rd_kafka_resp_err_t> result_;
 };
 
-// The task's side of one delivery; lives in the task's frame.
+// The task's side of one delivery, owned by the task: dropping the task, also before it ran,
+// abandons the outcome.
 class DeliveryWait {
  public:
   explicit DeliveryWait(const asio::any_io_executor& executor)
@@ -93,38 +93,18 @@ class DeliveryWait {
 
 struct Delivery {
   std::shared_ptr<const metrics::AppMetrics> metrics;
-  std::shared_ptr<const Producer> producer;
   std::shared_ptr<const drel::message::InnerMessage> message;
   std::string topic;
-  std::string value;
   platform::log::Logger logger;  // the sender's, so that records keep the request's keys
+  rd_kafka_resp_err_t handed;    // the client's refusal, or no error
+  std::unique_ptr<DeliveryWait> wait;
 };
-
-// Hands the record over, waiting out a full local queue, and awaits its outcome.
-asio::awaitable<rd_kafka_resp_err_t> deliver(Delivery& d) {
-  const auto executor = co_await asio::this_coro::executor;
-  const std::string key = kafka_key(*d.message);
-  DeliveryWait wait(executor);
-  rd_kafka_resp_err_t handed;
-  for (;;) {
-    {
-      // Client log lines written inline belong to this transaction.
-      platform::log::Scope scope(d.logger);
-      handed = d.producer->produce(d.topic, key, d.value, wait.report());
-    }
-    if (handed != RD_KAFKA_RESP_ERR__QUEUE_FULL) break;
-    asio::steady_timer pause(executor, QUEUE_FULL_PAUSE);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  if (handed != RD_KAFKA_RESP_ERR_NO_ERROR) co_return handed;  // refused: no report will come
-  d.value = {};                                                // the client holds its own copy
-  co_return co_await wait.outcome();
-}
 
 asio::awaitable<void> delivery_task(Delivery d) {
   // Observed when the task ends, also when it is dropped with its worker's event loop.
   auto timer = d.metrics->tarn_proxy_kafka_writer_timeout->with({d.topic}).start_timer();
-  const rd_kafka_resp_err_t error = co_await deliver(d);
+  // A refused record gets no report.
+  const rd_kafka_resp_err_t error = d.handed ? d.handed : co_await d.wait->outcome();
   if (error == RD_KAFKA_RESP_ERR_NO_ERROR) co_return;
   d.metrics->tarn_proxy_errors->with({"kafka_writer", d.message->message_type_id}).increment();
   const std::string text = rd_kafka_err2str(error);
@@ -140,10 +120,17 @@ void send_message(std::shared_ptr<const metrics::AppMetrics> metrics,
                   std::string_view topic, const boost::asio::any_io_executor& executor) {
   // Writing cannot fail: every payload value has a JSON form (a double that is not finite
   // is written as null), so there is no serialisation error to report.
-  std::string value = drel::dm_protocol_v3::to_json(*message);
+  const std::string value = drel::dm_protocol_v3::to_json(*message);
+  std::string topic_name(topic);
+  // Handed over here rather than by the task, so that no stop of the worker can come between
+  // the transaction and its record: a task dropped before it ran costs nothing but its wait.
+  // Client log lines written meanwhile belong to this transaction, whose logger is current.
+  auto wait = std::make_unique<DeliveryWait>(executor);
+  const rd_kafka_resp_err_t handed =
+      producer->produce(topic_name, kafka_key(*message), value, wait->report());
   asio::co_spawn(executor,
-                 delivery_task({std::move(metrics), std::move(producer), std::move(message),
-                                std::string(topic), std::move(value), platform::log::current()}),
+                 delivery_task({std::move(metrics), std::move(message), std::move(topic_name),
+                                platform::log::current(), handed, std::move(wait)}),
                  asio::detached);
 }
 

@@ -23,19 +23,21 @@ class Producer;
 // The client's own log lines written meanwhile go through the caller's current logger.
 std::expected<std::shared_ptr<Producer>, std::string> create_producer();
 
-// Writes `message` to `topic` and returns at once. The delivery runs as a task on `executor`
-// (the calling worker's single-threaded event loop) and writes its records through the
-// caller's current logger: a failed delivery counts in tarn_proxy_errors {"kafka_writer",
-// mtId} with an Error record; every delivery, also one dropped when the worker stops, is
-// timed in tarn_proxy_kafka_writer_timeout {topic}.
+// Writes `message` to `topic` and returns at once: the record goes to the client, or, while
+// the client's local queue is full, waits in the producer's backlog. Awaiting the outcome runs
+// as a task on `executor` (the calling worker's single-threaded event loop), which writes its
+// records through the caller's current logger: a failed delivery counts in tarn_proxy_errors
+// {"kafka_writer", mtId} with an Error record; every delivery, also one dropped when the
+// worker stops, is timed in tarn_proxy_kafka_writer_timeout {topic}. A dropped task leaves its
+// record to the client and to the final flush.
 void send_message(std::shared_ptr<const metrics::AppMetrics> metrics,
                   std::shared_ptr<const Producer> producer,
                   std::shared_ptr<const drel::message::InnerMessage> message,
                   std::string_view topic, const boost::asio::any_io_executor& executor);
 
-// At shutdown, after the workers have stopped: waits, at most 600 s, until every record
-// handed over has been delivered or has failed. Fails with "Unable to flush Kafka producer
-// {error}"; writes no record itself.
+// At shutdown, after the workers have stopped: hands over the records still waiting in the
+// backlog, then waits until every record has been delivered or has failed, all within 600 s.
+// Fails with "Unable to flush Kafka producer {error}"; writes no record itself.
 std::expected<void, std::string> final_flush(const Producer& producer);
 
 }  // namespace zu_drel_antifraud_gateway::kafka_msg_sender

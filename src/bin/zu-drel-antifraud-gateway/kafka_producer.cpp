@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -48,6 +49,13 @@ void on_delivery(rd_kafka_t*, const rd_kafka_message_t* record, void*) {
 
 std::string text_of(rd_kafka_resp_err_t error) { return rd_kafka_err2str(error); }
 
+// What is left until `deadline`, never negative.
+std::chrono::milliseconds until(std::chrono::steady_clock::time_point deadline) {
+  return std::max(
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+      0ms);
+}
+
 // Some of the client's reasons end with a line break, which has no place inside a message.
 std::string producer_failed(std::string_view reason) {
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) {
@@ -59,9 +67,12 @@ std::string producer_failed(std::string_view reason) {
 }  // namespace
 
 Producer::Producer(rd_kafka_t* client)
-    : client_(client), poller_([client](std::stop_token stop) {
+    : client_(client), poller_([this](std::stop_token stop) {
         pthread_setname_np(pthread_self(), "kafka-poll");
-        while (!stop.stop_requested()) rd_kafka_poll(client, POLL_INTERVAL.count());
+        while (!stop.stop_requested()) {
+          rd_kafka_poll(client_, POLL_INTERVAL.count());
+          if (backlogged_) hand_over_waiting();
+        }
       }) {}
 
 Producer::~Producer() {
@@ -70,20 +81,60 @@ Producer::~Producer() {
   rd_kafka_destroy(client_);
 }
 
-rd_kafka_resp_err_t Producer::produce(const std::string& topic, std::string_view key,
-                                      std::string_view value, DeliveryReport report) const {
+rd_kafka_resp_err_t Producer::offer(const std::string& topic, std::string_view key,
+                                    std::string_view value, DeliveryReport& report) const {
   auto opaque = std::make_unique<DeliveryReport>(std::move(report));
   const rd_kafka_resp_err_t error = rd_kafka_producev(
       client_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
       RD_KAFKA_V_KEY(key.data(), key.size()),
       RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),  // copied, not changed
       RD_KAFKA_V_OPAQUE(opaque.get()), RD_KAFKA_V_END);
-  if (error == RD_KAFKA_RESP_ERR_NO_ERROR) opaque.release();  // on_delivery owns it now
+  if (error == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    opaque.release();  // on_delivery owns it now
+  } else {
+    report = std::move(*opaque);
+  }
   return error;
+}
+
+rd_kafka_resp_err_t Producer::produce(const std::string& topic, std::string_view key,
+                                      std::string_view value, DeliveryReport report) const {
+  // Records already waiting go first, so that the client gets them in the order they came.
+  if (!backlogged_) {
+    const rd_kafka_resp_err_t error = offer(topic, key, value, report);
+    if (error != RD_KAFKA_RESP_ERR__QUEUE_FULL) return error;
+  }
+  std::lock_guard lock(backlog_mutex_);
+  backlog_.push_back({topic, std::string(key), std::string(value), std::move(report)});
+  backlogged_ = true;
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
 rd_kafka_resp_err_t Producer::flush(std::chrono::milliseconds limit) const {
   return rd_kafka_flush(client_, static_cast<int>(limit.count()));
+}
+
+bool Producer::hand_over_waiting() const {
+  std::lock_guard lock(backlog_mutex_);
+  while (!backlog_.empty()) {
+    Waiting& record = backlog_.front();
+    const rd_kafka_resp_err_t error = offer(record.topic, record.key, record.value, record.report);
+    if (error == RD_KAFKA_RESP_ERR__QUEUE_FULL) return false;
+    if (error != RD_KAFKA_RESP_ERR_NO_ERROR) record.report(error);
+    backlog_.pop_front();
+  }
+  backlogged_ = false;
+  return true;
+}
+
+rd_kafka_resp_err_t Producer::hand_over_backlog(
+    std::chrono::steady_clock::time_point deadline) const {
+  while (!hand_over_waiting()) {
+    const auto left = until(deadline);
+    if (left == 0ms) return RD_KAFKA_RESP_ERR__TIMED_OUT;
+    flush(std::min(left, POLL_INTERVAL));  // room comes with the outcomes it serves
+  }
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
 std::expected<std::shared_ptr<Producer>, std::string> create_producer() {
@@ -123,10 +174,12 @@ std::expected<void, std::string> final_flush(const Producer& producer) {
   // A poll of up to 600 s before the flush would hold the exit for the whole 600 s whenever
   // no event is pending. The flush alone serves every pending event and waits only while
   // records are queued or in flight, so an idle producer returns at once and each record still
-  // queued is delivered or fails within the same 600 s limit.
-  if (const auto error = producer.flush(FINAL_FLUSH_LIMIT); error) {
-    return std::unexpected(std::string(FLUSH_FAILED) + text_of(error));
-  }
+  // queued is delivered or fails within the same 600 s limit, which also bounds the wait for
+  // room for the records still in the backlog.
+  const auto deadline = std::chrono::steady_clock::now() + FINAL_FLUSH_LIMIT;
+  auto error = producer.hand_over_backlog(deadline);
+  if (!error) error = producer.flush(until(deadline));
+  if (error) return std::unexpected(std::string(FLUSH_FAILED) + text_of(error));
   return {};
 }
 

@@ -4,8 +4,11 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,7 +18,8 @@
 namespace zu_drel_antifraud_gateway::kafka_msg_sender {
 
 // Receives the outcome of one record (RD_KAFKA_RESP_ERR_NO_ERROR once the brokers stored
-// it), once, on the thread serving the client's events: the polling thread, or one flushing.
+// it), once, on the thread serving the client's events (the polling thread, or one flushing),
+// or on the thread that handed a waiting record over when the client refused it.
 using DeliveryReport = std::function<void(rd_kafka_resp_err_t)>;
 
 class Producer {
@@ -27,8 +31,10 @@ class Producer {
   Producer& operator=(const Producer&) = delete;
 
   // Hands a record over to the client, which copies key and value and lets its partitioner
-  // choose from the key. On success `report` will be called; on a refusal (for example
-  // RD_KAFKA_RESP_ERR__QUEUE_FULL while the client's local queue is full) it never is.
+  // choose from the key; `report` will be called. While the client's local queue is full (the
+  // brokers are out of reach), the record waits in a backlog instead, and the polling thread
+  // hands the backlog over in order as room appears, at every poll. On any other refusal
+  // `report` is never called and the refusal is returned.
   rd_kafka_resp_err_t produce(const std::string& topic, std::string_view key,
                               std::string_view value, DeliveryReport report) const;
 
@@ -36,8 +42,30 @@ class Producer {
   // RD_KAFKA_RESP_ERR__TIMED_OUT when records remain.
   rd_kafka_resp_err_t flush(std::chrono::milliseconds limit) const;
 
+  // Hands the backlog over, serving events while the client's queue is full, until `deadline`;
+  // RD_KAFKA_RESP_ERR__TIMED_OUT when records are left in it.
+  rd_kafka_resp_err_t hand_over_backlog(std::chrono::steady_clock::time_point deadline) const;
+
  private:
+  struct Waiting {
+    std::string topic;
+    std::string key;
+    std::string value;
+    DeliveryReport report;
+  };
+
+  // Gives the client the record; `report` is taken only when the client accepts it.
+  rd_kafka_resp_err_t offer(const std::string& topic, std::string_view key, std::string_view value,
+                            DeliveryReport& report) const;
+  // Hands waiting records over in order until the client's queue is full again; whether the
+  // backlog is empty. A record refused for another reason is reported as failed.
+  bool hand_over_waiting() const;
+
   rd_kafka_t* client_;
+  // Empty unless the client's queue has been full; only then do senders take the lock.
+  mutable std::atomic<bool> backlogged_ = false;
+  mutable std::mutex backlog_mutex_;
+  mutable std::deque<Waiting> backlog_;
   std::jthread poller_;
 };
 
