@@ -2,25 +2,26 @@
 
 #include <cstdlib>
 
-#include "platform/text/integer.hpp"
 #include "platform/text/debug.hpp"
+#include "platform/text/integer.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace drel::config {
 namespace {
 
 template <class T>
-T env_get_number(std::string_view name, T default_value) {
+std::expected<T, std::string> read_number(std::string_view name) {
   auto raw = try_env_get(name);
-  std::string error;
-  if (raw) {
-    auto parsed = platform::text::parse_unsigned<T>(*raw);
-    if (parsed) return *parsed;
-    error = parsed.error();
-  } else {
-    error = std::move(raw.error());
-  }
-  platform::log::warn(TARGET, error + " for `" + std::string(name) + "`, used default `" +
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto parsed = platform::text::parse_unsigned<T>(*raw);
+  if (!parsed) return std::unexpected(std::string(parsed.error()));
+  return *parsed;
+}
+
+template <class T>
+T number_or_default(std::string_view name, std::expected<T, std::string> value, T default_value) {
+  if (value) return *value;
+  platform::log::warn(TARGET, value.error() + " for `" + std::string(name) + "`, used default `" +
                                   std::to_string(default_value) + "`");
   return default_value;
 }
@@ -47,11 +48,18 @@ std::string env_get(std::string_view name, std::string_view default_value) {
 }
 
 std::uint16_t env_get(std::string_view name, std::uint16_t default_value) {
-  return env_get_number(name, default_value);
+  return number_or_default(name, read_number<std::uint16_t>(name), default_value);
 }
 
 std::uint64_t env_get(std::string_view name, std::uint64_t default_value) {
-  return env_get_number(name, default_value);
+  return number_or_default(name, read_number<std::uint64_t>(name), default_value);
+}
+
+std::uint64_t env_get_nonzero(std::string_view name, std::uint64_t default_value) {
+  if (std::getenv(std::string(name).c_str()) == nullptr) return default_value;
+  auto value = read_number<std::uint64_t>(name);
+  if (value == 0u) value = std::unexpected("number would be zero for non-zero type");
+  return number_or_default(name, std::move(value), default_value);
 }
 
 std::expected<std::string, std::string> env_required(std::string_view name) {

@@ -24,6 +24,11 @@ std::expected<std::string, std::string> try_env_get(std::string_view name);
 std::string env_get(std::string_view name, std::string_view default_value);
 std::uint16_t env_get(std::string_view name, std::uint16_t default_value);
 std::uint64_t env_get(std::string_view name, std::uint64_t default_value);
+// For a limit of our own beyond the standard settings, which only makes sense above 0: the
+// variable's value, or `default_value` when it is unset (without a record: leaving it unset is
+// the usual case) or after the Warning env_get writes when it is malformed or 0 (read as the
+// error "number would be zero for non-zero type").
+std::uint64_t env_get_nonzero(std::string_view name, std::uint64_t default_value);
 
 // The variable's value read as one JSON document of type T; a Warning on any failure.
 template <class T>

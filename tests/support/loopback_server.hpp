@@ -34,12 +34,14 @@ class TestServer {
       const auto start = request_.find(' ') + 1;
       return request_.substr(start, request_.find(' ', start) - start);
     }
-    void send(std::string_view bytes) const {
+    // False once the client has gone, so that a streaming handler can stop.
+    bool send(std::string_view bytes) const {
       while (!bytes.empty()) {
         const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
       }
+      return true;
     }
     // A whole answer with a Content-Length; its body is left out for a HEAD request.
     void answer(int status, std::string_view reason, std::string_view body,

@@ -120,13 +120,18 @@ Finished run(std::vector<std::string> argv, std::map<std::string, std::string> e
   return Finished{*status, process.out(), process.err(), process.out_lines()};
 }
 
-long Process::resident_kib() const {
+long Process::status_kib(std::string_view field) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  const std::string prefix = std::string(field) + ":";
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
   }
   return -1;
 }
+
+long Process::resident_kib() const { return status_kib("VmRSS"); }
+
+long Process::peak_resident_kib() const { return status_kib("VmHWM"); }
 
 std::string wait_for_line(const Process& process,
                           const std::function<bool(const std::string&)>& matches) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
@@ -38,6 +39,8 @@ class Process {
   pid_t pid() const { return pid_; }
   // The resident memory of the running process in KiB; -1 when it cannot be read.
   long resident_kib() const;
+  // The most resident memory it has had so far in KiB; -1 when it cannot be read.
+  long peak_resident_kib() const;
 
   std::string out() const;  // everything written to standard output so far
   std::string err() const;
@@ -45,6 +48,9 @@ class Process {
   std::vector<std::string> out_lines() const;
 
  private:
+  // A "<field>: <n> kB" line of /proc/<pid>/status.
+  long status_kib(std::string_view field) const;
+
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string out_path_;

@@ -44,6 +44,14 @@ TestServer::Handler answering(int status, std::string reason, std::string body,
 // Never answers: the exchange ends by its time limit or by being abandoned.
 void silent(TestServer::Exchange&) {}
 
+// Sends the head and the first bytes of a body, then falls silent.
+void stalling(TestServer::Exchange& exchange) {
+  exchange.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<TARN><INTER");
+}
+
+// One byte beyond what the clients accept by default.
+const std::string OVERSIZED(http::DEFAULT_MAX_BODY_BYTES + 1, ' ');
+
 // A record written through the clients' logger; `keys` are the record's own, each with its
 // leading comma.
 std::string record(std::string_view level, std::string_view message, std::string_view keys) {
@@ -88,6 +96,14 @@ Matcher<const std::expected<T, error::Error>&> times_out() {
   return fails_with<error::HttpClientError, T>(
       Field(&error::HttpClientError::error,
             Field(&http::ClientError::kind, http::ClientError::Kind::Timeout)));
+}
+
+template <class T>
+Matcher<const std::expected<T, error::Error>&> too_large() {
+  return fails_with<error::HttpClientError, T>(
+      Field(&error::HttpClientError::error,
+            AllOf(Field(&http::ClientError::kind, http::ClientError::Kind::Other),
+                  Field(&http::ClientError::text, "Response body larger than 1048576 bytes"))));
 }
 
 template <class T>
@@ -243,6 +259,11 @@ TEST_F(DmClient, ReadsTheAnswerOrLogsAndCountsTheFailure) {
                  500ms),
        50ms, times_out<drel::dm::DmInnerResponse>(),
        record("ERRO", "DM request error", R"(,"error":"{error}")" + std::string(NO_STACK))},
+      {"oversized answer", answering(200, "OK", OVERSIZED), LIMIT,
+       too_large<drel::dm::DmInnerResponse>(),
+       record("ERRO", "DM request error", R"(,"error":"{error}")" + std::string(NO_STACK))},
+      {"answer that stalls", stalling, 50ms, times_out<drel::dm::DmInnerResponse>(),
+       record("ERRO", "DM request error", R"(,"error":"{error}")" + std::string(NO_STACK))},
       {"no time at all", answering(200, "OK", ""), 0ms, times_out<drel::dm::DmInnerResponse>(),
        record("ERRO", "DM request error", R"(,"error":"{error}")" + std::string(NO_STACK)), 0},
   };
@@ -312,6 +333,11 @@ TEST_F(TarnClient, ReadsTheAnswerOrLogsTheFailure) {
        true},
       {"late answer", "C2C", answering(200, "OK", intercept, 500ms), 50ms,
        times_out<drel::tarn::TarnResponseMsg>(),
+       record("ERRO", "TARN request error", R"(,"error":"{error}")"), true},
+      {"oversized answer", "C2C", answering(200, "OK", OVERSIZED), LIMIT,
+       too_large<drel::tarn::TarnResponseMsg>(),
+       record("ERRO", "TARN request error", R"(,"error":"{error}")"), true},
+      {"answer that stalls", "C2C", stalling, 50ms, times_out<drel::tarn::TarnResponseMsg>(),
        record("ERRO", "TARN request error", R"(,"error":"{error}")"), true},
   };
   const auto logged = std::make_shared<const config::MtIds>(config::MtIds{"P2P"});

@@ -48,6 +48,32 @@ TEST(EnvGet, NumbersFallBackToTheDefaultWithAWarning) {
   }
 }
 
+TEST(EnvGet, NonZeroCountsRefuseZeroLikeAMalformedValueAndAreSilentWhenUnset) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint64_t expected;
+    std::string error;  // before " for `MAX`, used default `1024`"; empty: no warning
+  };
+  const Case cases[] = {
+      {"1", 1, ""},
+      {"18446744073709551615", 18446744073709551615u, ""},
+      {"0", 1024, "number would be zero for non-zero type"},
+      {"000", 1024, "number would be zero for non-zero type"},
+      {"1k", 1024, "invalid digit found in string"},
+      {"", 1024, "cannot parse integer from empty string"},
+      {std::nullopt, 1024, ""},  // unset is the usual case, not worth a record
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env{{"MAX", c.value}};
+    Capture capture;
+    EXPECT_EQ(drel::config::env_get_nonzero("MAX", 1024), c.expected);
+    const std::vector<std::string> expected_lines =
+        c.error.empty() ? std::vector<std::string>{}
+                        : std::vector{line("WARN", c.error + " for `MAX`, used default `1024`")};
+    EXPECT_EQ(capture.lines(), expected_lines) << c.value.value_or("(unset)");
+  }
+}
+
 TEST(EnvGet, StringsAndWideNumbers) {
   ScopedEnv env{{"DM_HOST", std::nullopt}, {"BIG", "18446744073709551615"}, {"EMPTY", ""}};
   Capture capture;

@@ -116,6 +116,16 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done) {
   return done();
 }
 
+// The milliseconds in "Operation timed out after 105 milliseconds with 0 bytes received".
+std::optional<int> elapsed_ms(std::string_view text) {
+  const auto at = text.find(" after ");
+  if (at == std::string_view::npos) return std::nullopt;
+  int ms = 0;
+  const char* start = text.data() + at + 7;
+  if (std::from_chars(start, text.data() + text.size(), ms).ec != std::errc()) return std::nullopt;
+  return ms;
+}
+
 class HttpClient : public ::testing::Test {
  protected:
   Outcome send(ClientRequest request) {
@@ -172,7 +182,10 @@ class HttpClient : public ::testing::Test {
 
   TestServer server{serve};
   asio::io_context io;
-  Client client = Client::create(io, ClientSettings{.connect_timeout = 1000ms}).value();
+  // Room for the large bodies, which test reading in many pieces rather than the limit.
+  Client client =
+      Client::create(io, ClientSettings{.connect_timeout = 1000ms, .max_body_bytes = 8 << 20})
+          .value();
 };
 
 TEST_F(HttpClient, AnswersCarryStatusUrlContentTypeAndWholeBody) {
@@ -255,14 +268,87 @@ TEST_F(HttpClient, ConnectionLostMidBodyIsAnErrorNotATruncatedBody) {
   }
 }
 
-TEST(HttpClientLimits, BodyBeyondTheLimitIsAnError) {
-  TestServer server(serve);
+// Answers around a limit of 1000 bytes, each sent whole as the bytes given, after which the
+// server waits for the next request: an exchange that still expected bytes would wait until
+// its time limit and end as a time-out instead.
+TEST(HttpClientLimits, BodyBeyondTheLimitIsRefusedWithoutReadingOn) {
+  constexpr std::size_t MAX = 1000;
+  const auto with_length = [](std::size_t size) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+           std::string(size, 'x');
+  };
+  const auto in_chunks = [](std::size_t size) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked(std::string(size, 'x'), 300) + "0\r\n\r\n";
+  };
+  const auto announcing = [](std::string_view length) {
+    return "HTTP/1.1 200 OK\r\ncontent-length: " + std::string(length) + "\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string answer;
+    std::optional<std::size_t> accepted_size;  // none: refused as too large
+  };
+  const Case cases[] = {
+      {"length at the limit", "GET", with_length(MAX), MAX},
+      {"length one beyond", "GET", with_length(MAX + 1), std::nullopt},
+      {"chunks up to the limit", "GET", in_chunks(MAX), MAX},
+      {"chunks one beyond", "GET", in_chunks(MAX + 1), std::nullopt},
+      {"no length, one beyond", "GET",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(MAX + 1, 'x'), std::nullopt},
+      {"a huge length announced, no body yet", "POST", announcing("104857600"), std::nullopt},
+      {"a length beyond 64 bits announced", "GET", announcing("99999999999999999999999"),
+       std::nullopt},
+      {"a huge length announced to HEAD", "HEAD", announcing("104857600"), 0},
+  };
+  std::vector<std::string> answers;
+  for (const Case& c : cases) answers.push_back(c.answer);
+  TestServer server([&](TestServer::Exchange& exchange) {
+    exchange.send(answers.at(std::stoul(exchange.target().substr(1))));
+  });
   asio::io_context io;
-  auto client = Client::create(io, {.connect_timeout = 1000ms, .max_body_bytes = 4}).value();
-  const auto outcome = run_task(io, client.send(ClientRequest("GET", server.url("/ok"), LIMIT)));
-  ASSERT_TRUE(outcome.has_value());
-  ASSERT_FALSE(outcome->has_value());
-  EXPECT_EQ(outcome->error().text, "Response body larger than 4 bytes");
+  auto client = Client::create(io, {.connect_timeout = 1000ms, .max_body_bytes = MAX}).value();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto outcome = run_task(
+        io, client.send(ClientRequest(c.method, server.url("/" + std::to_string(i)), LIMIT)));
+    ASSERT_TRUE(outcome.has_value());
+    if (c.accepted_size) {
+      ASSERT_TRUE(outcome->has_value()) << outcome->error().text;
+      EXPECT_EQ((*outcome)->body, std::string(*c.accepted_size, 'x'));
+      continue;
+    }
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().kind, ClientError::Kind::Other);
+    EXPECT_EQ(outcome->error().text, "Response body larger than 1000 bytes");
+  }
+}
+
+TEST_F(HttpClient, AnswerThatStallsEndsAtTheTimeLimit) {
+  struct Case {
+    std::string name;
+    std::string sent;  // before the back end falls silent
+  };
+  const Case cases[] = {
+      {"after the head", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
+      {"mid body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"},
+      {"mid chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n"},
+      {"mid head", "HTTP/1.1 200 OK\r\nContent-Le"},
+  };
+  constexpr auto TIMEOUT = 200ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer stalling([&](TestServer::Exchange& exchange) { exchange.send(c.sent); });
+    const Outcome outcome = send(ClientRequest("GET", stalling.url("/"), TIMEOUT));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, ClientError::Kind::Timeout);
+    const auto elapsed = elapsed_ms(outcome.error().text);
+    ASSERT_TRUE(elapsed.has_value()) << outcome.error().text;
+    EXPECT_LT(*elapsed, TIMEOUT.count() + 1000) << outcome.error().text;
+    EXPECT_TRUE(stalling.wait_for_client_closes(1));
+  }
 }
 
 TEST_F(HttpClient, ConnectionRefusedIsAnError) {
@@ -313,16 +399,6 @@ TEST_F(HttpClient, RunsManyExchangesAtOnce) {
     ASSERT_TRUE(outcomes[i].has_value()) << outcomes[i].error().text;
     EXPECT_EQ(outcomes[i]->body, "/slow/" + std::to_string(i));
   }
-}
-
-// The milliseconds in "Operation timed out after 105 milliseconds with 0 bytes received".
-std::optional<int> elapsed_ms(std::string_view text) {
-  const auto at = text.find(" after ");
-  if (at == std::string_view::npos) return std::nullopt;
-  int ms = 0;
-  const char* start = text.data() + at + 7;
-  if (std::from_chars(start, text.data() + text.size(), ms).ec != std::errc()) return std::nullopt;
-  return ms;
 }
 
 // Exchanges side by side share one timer, armed for the earliest limit only.

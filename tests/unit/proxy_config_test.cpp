@@ -18,7 +18,7 @@ const char* const VARIABLES[] = {
     "KEEPALIVE_TIMEOUT_S", "METRICS_MAX_LABEL_VALUES", "TARN_RESP_LOGGING_MT_IDS",
     "SUCCESS_MSG_KAFKA_WRITER_MTIDS", "SUCCESS_MSG_KAFKA_WRITER_TOPIC", "ALL_MSG_KAFKA_WRITER_MTIDS",
     "ALL_MSG_KAFKA_WRITER_TOPIC", "MIRRORING_REQUEST_TIMEOUT_MS", "XML_MESSAGE_DEFAULT_TIMEZONE_ID",
-    "CUSTOMIZATION_CONFIG"};
+    "BACKEND_RESPONSE_MAX_BYTES", "CUSTOMIZATION_CONFIG"};
 
 class ProxyConfigTest : public ::testing::Test {
  protected:
@@ -91,6 +91,7 @@ TEST_F(ProxyConfigTest, DefaultsAreReadInOrderWithAWarningEach) {
   EXPECT_EQ(config->all_msg_kafka_writer.topic, "all");
   EXPECT_EQ(config->mirroring_request_timeout, std::chrono::milliseconds(5000));
   EXPECT_EQ(config->xml_message_default_timezone_id, "Europe/Moscow");
+  EXPECT_EQ(config->backend_response_max_bytes, 1048576u);
   EXPECT_EQ(config->tarn_urls, (std::unordered_set<std::string>{"http://t1:1", "http://t2:2"}));
 }
 
@@ -149,6 +150,17 @@ TEST_F(ProxyConfigTest, MissingTopicStopsTheReadingThere) {
     const bool read_all_ids = std::find(read.begin(), read.end(),
                                         "Unable to load env ALL_MSG_KAFKA_WRITER_MTIDS") != read.end();
     EXPECT_EQ(read_all_ids, std::string_view(topic) == "ALL_MSG_KAFKA_WRITER_TOPIC") << topic;
+  }
+}
+
+TEST_F(ProxyConfigTest, BackendResponseLimitIsAPositiveCount) {
+  const std::pair<std::string, std::size_t> cases[] = {{"2048", 2048}, {"0", 1048576}};
+  for (const auto& [value, expected] : cases) {
+    env_.set("BACKEND_RESPONSE_MAX_BYTES", value);
+    Capture capture;
+    const auto config = load_proxy_config();
+    ASSERT_TRUE(config.has_value()) << config.error();
+    EXPECT_EQ(config->backend_response_max_bytes, expected) << value;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "drel/config.hpp"
 #include "metrics.hpp"
+#include "platform/http/client.hpp"
 #include "platform/runtime/cpu_count.hpp"
 
 namespace zu_drel_antifraud_gateway::config {
@@ -65,6 +66,8 @@ std::expected<ProxyConfig, std::string> load_proxy_config() {
   config.mirroring_request_timeout = env_ms("MIRRORING_REQUEST_TIMEOUT_MS", 5000);
   config.xml_message_default_timezone_id =
       env_get("XML_MESSAGE_DEFAULT_TIMEZONE_ID", "Europe/Moscow");
+  config.backend_response_max_bytes = drel::config::env_get_nonzero(
+      "BACKEND_RESPONSE_MAX_BYTES", platform::http::DEFAULT_MAX_BODY_BYTES);
 
   auto customization = customization_config::load_customization_configs();
   if (!customization) return std::unexpected(std::move(customization.error()));

@@ -38,6 +38,7 @@ struct ProxyConfig {
   MessageKafkaWriterConfig all_msg_kafka_writer;
   std::chrono::milliseconds mirroring_request_timeout;
   std::string xml_message_default_timezone_id;
+  std::size_t backend_response_max_bytes;  // of one DM, TARN or health-check answer's body
   customization_config::CustomizationConfigs customization_configs;
   std::unordered_set<std::string> tarn_urls;  // of the `tarn` entries, mirroring excluded
 };

@@ -48,7 +48,8 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() 
   auto http_metrics = metrics::create_http_metrics(caller_paths(*config));
   if (!http_metrics) return std::unexpected(std::move(http_metrics.error()));
   // One client per worker is made once the workers exist; their settings are read here.
-  const auto client_settings = platform::http::read_client_settings(config->connection_timeout);
+  auto client_settings = platform::http::read_client_settings(config->connection_timeout);
+  client_settings.max_body_bytes = config->backend_response_max_bytes;
 
   auto producer = in_scope("kafka", kafka_msg_sender::create_producer);
   if (!producer) {

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -358,6 +359,29 @@ Transfer::~Transfer() {
   }
 }
 
+// Refuses an answer as soon as its head announces a body beyond the limit, so that a back
+// end that means to send one costs neither the time nor the memory to read up to the limit.
+// (A redirect announcing one is refused too, although libcurl would only skip its body.)
+std::size_t on_header(char* data, std::size_t, std::size_t size, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  std::string_view line(data, size);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "content-length")) {
+    return size;
+  }
+  line.remove_prefix(colon + 1);
+  const auto begin = line.find_first_not_of(" \t");
+  const auto end = line.find_last_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return size;  // libcurl judges a malformed value
+  std::uint64_t length = 0;
+  const std::errc error = std::from_chars(line.data() + begin, line.data() + end + 1, length).ec;
+  const bool too_large = error == std::errc::result_out_of_range ||
+                         (error == std::errc() && length > transfer.max_body_bytes);
+  if (!too_large) return size;
+  transfer.body_too_large = true;
+  return 0;
+}
+
 std::size_t on_body(char* data, std::size_t, std::size_t size, void* self) {
   auto& transfer = *static_cast<Transfer*>(self);
   if (size > transfer.max_body_bytes - transfer.body.size()) {
@@ -401,6 +425,12 @@ std::expected<std::unique_ptr<Transfer>, ClientError> make_transfer(Client::Impl
   curl_easy_setopt(easy, CURLOPT_NOPROXY, settings.no_proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+
+  // An answer to HEAD announces the length of a body it does not carry.
+  if (request.method != "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  }
 
   // libcurl sends "Accept: */*" unless one of these is an Accept header.
   for (const auto& [name, value] : request.headers) {

@@ -28,10 +28,17 @@ class io_context;
 
 namespace platform::http {
 
+// Ample for the few hundred bytes a scoring answer takes, small enough that a back end that
+// streams without end costs a worker little.
+inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = std::size_t{1} << 20;
+
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout{0};
-  // An answer whose body grows beyond this fails instead of filling the memory.
-  std::size_t max_body_bytes = std::size_t{64} << 20;
+  // An answer whose body would grow beyond this fails with "Response body larger than
+  // {max_body_bytes} bytes" instead of filling the memory: as soon as its head announces a
+  // longer body, or else once the bytes received would pass the limit. The body kept for one
+  // exchange never passes it.
+  std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
   // Proxy addresses by the scheme of the requested URL; an empty one means "none".
   std::string http_proxy{};
   std::string https_proxy{};
