@@ -126,7 +126,12 @@ class Session final : public H2Session {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    if (nghttp2_session_server_new(&session_, callbacks, this) != 0) session_ = nullptr;
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) == 0) {
+      nghttp2_option_set_stream_reset_rate_limit(option, h2::RESET_BURST, h2::RESETS_PER_SECOND);
+      if (nghttp2_session_server_new2(&session_, callbacks, this, option) != 0) session_ = nullptr;
+      nghttp2_option_del(option);
+    }
     nghttp2_session_callbacks_del(callbacks);
   }
 
