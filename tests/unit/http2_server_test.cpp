@@ -84,8 +84,10 @@ class H2Client {
 
   bool h2() const { return h2_; }
 
+  // With `body_ends` false the body is sent without END_STREAM, as if more were to follow.
   std::int32_t request(const std::string& method, const std::string& path, std::string body = "",
-                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+                       std::vector<std::pair<std::string, std::string>> headers = {},
+                       bool body_ends = true) {
     headers.insert(
         headers.begin(),
         {{":method", method}, {":scheme", "https"}, {":authority", "test"}, {":path", path}});
@@ -97,7 +99,7 @@ class H2Client {
     }
     nghttp2_data_provider upload{};
     if (!body.empty()) {
-      uploads_.push_back({std::move(body), 0});
+      uploads_.push_back({std::move(body), 0, body_ends});
       upload.source.ptr = &uploads_.back();
       upload.read_callback = read_upload;
     }
@@ -151,6 +153,7 @@ class H2Client {
   struct Upload {
     std::string data;
     std::size_t offset;
+    bool ends;
   };
 
   // A TCP connection to the server on loopback.
@@ -205,9 +208,10 @@ class H2Client {
                              void*) {
     Upload& upload = *static_cast<Upload*>(source->ptr);
     const std::size_t size = std::min(length, upload.data.size() - upload.offset);
+    if (size == 0 && !upload.ends) return NGHTTP2_ERR_DEFERRED;
     std::memcpy(buffer, upload.data.data() + upload.offset, size);
     upload.offset += size;
-    if (upload.offset == upload.data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (upload.offset == upload.data.size() && upload.ends) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(size);
   }
 
@@ -223,10 +227,13 @@ class H2Client {
 
 class Http2Server : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+
+  void start(ServerSettings settings) {
     ASSERT_NE(tls_context(), nullptr);
-    server_ = std::make_unique<test::TestServer>([this](std::size_t) { return app(); },
-                                                 ServerSettings{.body_limit = BODY_LIMIT},
+    settings.body_limit = BODY_LIMIT;
+    server_.reset();
+    server_ = std::make_unique<test::TestServer>([this](std::size_t) { return app(); }, settings,
                                                  runtime::Settings{}, tls_context());
     ASSERT_NE(server_->port(), 0);
   }
@@ -236,6 +243,10 @@ class Http2Server : public ::testing::Test {
     router.route("/hello", "GET", [](Request&) { return text("hello"); })
         .route_any("/any", [](Request& request) { return text(std::string(request.method)); })
         .route("/echo", "POST", [](Request& request) { return text(request.body); })
+        .route("/read", "POST",
+               [](Request& request) {
+                 return text(request.body_error.value_or("whole") + ": " + request.body);
+               })
         .route("/version", "GET",
                [](Request& request) {
                  return text(std::to_string(request.version) + " " +
@@ -378,6 +389,21 @@ TEST_F(Http2Server, AnswersManyStreamsOfOneConnectionAsRouted) {
   const std::int32_t after = client.request("GET", "/hello");
   ASSERT_TRUE(client.exchange([&] { return client.answered(after); }));
   EXPECT_EQ(client.answers[after].status, "200");
+}
+
+// The handler learns that the body did not arrive in time and answers; the stream then ends,
+// and the connection's other streams go on.
+TEST_F(Http2Server, BodyNotReceivedInTimeReachesTheHandlerWithTheReason) {
+  ASSERT_NO_FATAL_FAILURE(start({.transfer_timeout = 200ms}));
+  H2Client client(server_->port());
+  ASSERT_TRUE(client.h2());
+  const std::int32_t slow = client.request("POST", "/read", "hello", {}, false);
+  ASSERT_TRUE(client.exchange([&] { return client.answered(slow); }));
+  EXPECT_EQ(client.answers[slow].status, "200");
+  EXPECT_EQ(client.answers[slow].body, "request body not received in time: hello");
+  const std::int32_t next = client.request("POST", "/read", "whole body");
+  ASSERT_TRUE(client.exchange([&] { return client.answered(next); }));
+  EXPECT_EQ(client.answers[next].body, "whole: whole body");
 }
 
 enum class Leave { ResetStream, CloseConnection };
