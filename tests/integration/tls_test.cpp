@@ -2,20 +2,15 @@
 // same routes, the configurations that switch it off, and HTTP/2 clients that try to exhaust
 // the worker. A key and a self-signed certificate are made with `openssl req` for each run.
 
-#include <fcntl.h>
+#include "tls.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -38,6 +33,8 @@ using test_support::regex_escaped;
 using namespace std::chrono_literals;
 using test_support::Env;
 using test_support::Gateway;
+using test_support::RawH2Client;
+namespace frames = test_support::frames;
 
 constexpr auto LIMIT = 20s;
 
@@ -47,32 +44,7 @@ test_support::Finished tool(std::vector<std::string> argv) {
   return test_support::run(std::move(argv), TOOL_ENV, LIMIT);
 }
 
-// A key and its self-signed certificate, a second pair, in a directory removed at the end.
-class TlsFiles {
- public:
-  TlsFiles() {
-    char name[] = "/tmp/tls-test-XXXXXX";
-    dir_ = ::mkdtemp(name);
-    for (const std::string pair : {"", "other_"}) {
-      const auto made = tool({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                              "-days", "2", "-subj", "/CN=localhost", "-keyout",
-                              path(pair + "key.pem"), "-out", path(pair + "cert.pem")});
-      if (made.status != 0) throw std::runtime_error("openssl req failed: " + made.err);
-    }
-    std::ofstream(path("not_pem.txt")) << "not a PEM file\n";
-  }
-  ~TlsFiles() { std::filesystem::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
-
-const TlsFiles& files() {
-  static const TlsFiles instance;
-  return instance;
-}
+const test_support::TlsFiles& files() { return test_support::tls_files(); }
 
 class Tls : public ::testing::Test {
  protected:
@@ -303,90 +275,6 @@ TEST_F(Tls, GracefulStopSendsGoawayAndFinishesTheStreamInFlight) {
       << finished.out;
   EXPECT_EQ(gateway->process().wait(LIMIT), 0);
 }
-
-// HTTP/2 frames, written by hand so that a test can send what no well-behaved client would.
-namespace frames {
-
-std::string header(std::size_t length, std::uint8_t type, std::uint8_t flags, std::uint32_t id) {
-  return {
-      static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
-      static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(id >> 24),
-      static_cast<char>(id >> 16),     static_cast<char>(id >> 8),     static_cast<char>(id)};
-}
-
-const std::string PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + header(0, 0x4, 0, 0);
-
-std::string settings() { return header(0, 0x4, 0, 0); }
-
-std::string ping() { return header(8, 0x6, 0, 0) + std::string(8, 'p'); }
-
-// GET `path` on stream `id`, with END_STREAM; HPACK literals that never enter the dynamic table.
-std::string get(std::uint32_t id, const std::string& path) {
-  std::string block = "\x82\x87";  // :method GET, :scheme https
-  block += '\x04';                 // :path
-  block += static_cast<char>(path.size());
-  block += path;
-  block += '\x01';  // :authority
-  block += "\x09localhost";
-  return header(block.size(), 0x1, 0x4 | 0x1, id) + block;
-}
-
-std::string rst_stream(std::uint32_t id) {
-  return header(4, 0x3, 0, id) + std::string("\0\0\0\x08", 4);  // CANCEL
-}
-
-}  // namespace frames
-
-// A TLS connection that negotiated "h2" and writes without ever reading.
-class RawH2Client {
- public:
-  explicit RawH2Client(std::uint16_t port) {
-    context_ = SSL_CTX_new(TLS_client_method());
-    static const unsigned char ALPN[] = "\x02h2";
-    SSL_CTX_set_alpn_protos(context_, ALPN, 3);
-    fd_ = test_support::connect_to(port);
-    ssl_ = SSL_new(context_);
-    SSL_set_fd(ssl_, fd_);
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    const unsigned char* chosen = nullptr;
-    unsigned int length = 0;
-    if (fd_ >= 0 && SSL_connect(ssl_) == 1) SSL_get0_alpn_selected(ssl_, &chosen, &length);
-    h2_ = length == 2 && std::string_view(reinterpret_cast<const char*>(chosen), 2) == "h2";
-    fcntl(fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~RawH2Client() {
-    SSL_free(ssl_);
-    SSL_CTX_free(context_);
-    if (fd_ >= 0) close(fd_);
-  }
-
-  bool h2() const { return h2_; }
-
-  enum class Sent { All, Closed, Blocked };
-  // Writes `bytes`: All of them, or Closed when the server ended the connection, or Blocked
-  // when it took none of them for `patience`.
-  Sent send(std::string_view bytes, std::chrono::milliseconds patience = 2s) {
-    while (!bytes.empty()) {
-      ERR_clear_error();
-      const int n = SSL_write(ssl_, bytes.data(),
-                              static_cast<int>(std::min<std::size_t>(bytes.size(), 16 * 1024)));
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_WRITE) return Sent::Closed;
-      pollfd waiting{fd_, POLLOUT, 0};
-      if (poll(&waiting, 1, static_cast<int>(patience.count())) == 0) return Sent::Blocked;
-    }
-    return Sent::All;
-  }
-
- private:
-  SSL_CTX* context_ = nullptr;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
-  bool h2_ = false;
-};
 
 TEST_F(Tls, FloodingClientsDoNotExhaustTheWorker) {
   struct Case {

@@ -13,18 +13,30 @@ namespace test_support {
 HttpAnswer http_request(std::uint16_t port, std::string_view method, std::string_view path,
                         std::string_view body, std::string_view extra_headers) {
   HttpAnswer answer;
+  const std::string request =
+      std::string(method) + " " + std::string(path) +
+      " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\ncontent-length: " +
+      std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "\r\n" +
+      std::string(body);
+  const std::string raw = raw_exchange(port, request);
+  const auto head_end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || head_end == std::string::npos) return answer;
+  answer.status = std::atoi(raw.substr(9, 3).c_str());
+  answer.head = raw.substr(0, head_end);
+  answer.body = raw.substr(head_end + 4);
+  return answer;
+}
+
+std::string raw_exchange(std::uint16_t port, std::string_view bytes, bool finish_sending) {
+  std::string raw;
   const int fd = connect_to(port);
-  if (fd < 0) return answer;
-  std::string request = std::string(method) + " " + std::string(path) +
-                        " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\ncontent-length: " +
-                        std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "\r\n" +
-                        std::string(body);
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+  if (fd < 0) return raw;
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  std::string raw;
+  if (finish_sending) shutdown(fd, SHUT_WR);
   char buffer[4096];
   pollfd waiting{fd, POLLIN, 0};
   while (poll(&waiting, 1, 10000) > 0) {
@@ -33,12 +45,7 @@ HttpAnswer http_request(std::uint16_t port, std::string_view method, std::string
     raw.append(buffer, static_cast<std::size_t>(n));
   }
   close(fd);
-  const auto head_end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || head_end == std::string::npos) return answer;
-  answer.status = std::atoi(raw.substr(9, 3).c_str());
-  answer.head = raw.substr(0, head_end);
-  answer.body = raw.substr(head_end + 4);
-  return answer;
+  return raw;
 }
 
 int connect_to(std::uint16_t port) {

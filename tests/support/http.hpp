@@ -18,6 +18,11 @@ struct HttpAnswer {
 HttpAnswer http_request(std::uint16_t port, std::string_view method, std::string_view path,
                         std::string_view body = {}, std::string_view extra_headers = {});
 
+// Sends `bytes` as they are to 127.0.0.1:`port`, then closes the sending side when
+// `finish_sending`, and returns everything received until the server closes the connection
+// (or 10 s pass without a byte).
+std::string raw_exchange(std::uint16_t port, std::string_view bytes, bool finish_sending = false);
+
 // A blocking TCP connection to 127.0.0.1:`port` (the caller closes it), or -1.
 int connect_to(std::uint16_t port);
 

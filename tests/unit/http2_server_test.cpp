@@ -11,8 +11,10 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 
 #include "http_test_support.hpp"
+#include "platform/http/h2_session.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/tls_context.hpp"
 #include "platform/log/capture.hpp"
@@ -65,6 +67,7 @@ class H2Client {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
     nghttp2_session_client_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     const unsigned char* chosen = nullptr;
@@ -81,8 +84,10 @@ class H2Client {
 
   bool h2() const { return h2_; }
 
+  // With `body_ends` false the body is sent without END_STREAM, as if more were to follow.
   std::int32_t request(const std::string& method, const std::string& path, std::string body = "",
-                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+                       std::vector<std::pair<std::string, std::string>> headers = {},
+                       bool body_ends = true) {
     headers.insert(
         headers.begin(),
         {{":method", method}, {":scheme", "https"}, {":authority", "test"}, {":path", path}});
@@ -94,7 +99,7 @@ class H2Client {
     }
     nghttp2_data_provider upload{};
     if (!body.empty()) {
-      uploads_.push_back({std::move(body), 0});
+      uploads_.push_back({std::move(body), 0, body_ends});
       upload.source.ptr = &uploads_.back();
       upload.read_callback = read_upload;
     }
@@ -104,6 +109,14 @@ class H2Client {
 
   void reset(std::int32_t stream) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+  }
+
+  // Sends a PING and reads until its acknowledgement, and so everything the server sent
+  // before it, has arrived; false when it did not in time or the connection ended.
+  bool round_trip() {
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    const std::size_t expected = pongs_ + 1;
+    return exchange([&] { return pongs_ == expected || ended_; }) && !ended_;
   }
 
   // Sends what is queued and reads until `done` holds; false when it did not in time.
@@ -119,7 +132,10 @@ class H2Client {
       if (SSL_pending(ssl_) == 0 && poll(&waiting, 1, 50) == 0) continue;
       char buffer[16384];
       const int size = SSL_read(ssl_, buffer, sizeof buffer);
-      if (size <= 0) return done();
+      if (size <= 0) {
+        ended_ = true;
+        return done();
+      }
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buffer),
                                static_cast<std::size_t>(size));
     }
@@ -127,13 +143,17 @@ class H2Client {
   }
 
   bool answered(std::int32_t stream) { return answers[stream].closed; }
+  // Whether the server ended the connection.
+  bool ended() const { return ended_; }
 
   std::map<std::int32_t, Answer> answers;
+  std::optional<std::uint32_t> goaway_error;  // of the server's GOAWAY, once one came
 
  private:
   struct Upload {
     std::string data;
     std::size_t offset;
+    bool ends;
   };
 
   // A TCP connection to the server on loopback.
@@ -176,14 +196,22 @@ class H2Client {
     return 0;
   }
 
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    H2Client& client = self(user_data);
+    if (frame->hd.type == NGHTTP2_GOAWAY) client.goaway_error = frame->goaway.error_code;
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ++client.pongs_;
+    return 0;
+  }
+
   static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
                              std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
                              void*) {
     Upload& upload = *static_cast<Upload*>(source->ptr);
     const std::size_t size = std::min(length, upload.data.size() - upload.offset);
+    if (size == 0 && !upload.ends) return NGHTTP2_ERR_DEFERRED;
     std::memcpy(buffer, upload.data.data() + upload.offset, size);
     upload.offset += size;
-    if (upload.offset == upload.data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (upload.offset == upload.data.size() && upload.ends) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(size);
   }
 
@@ -193,14 +221,19 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
   std::list<Upload> uploads_;
   bool h2_ = false;
+  bool ended_ = false;
+  std::size_t pongs_ = 0;  // PING acknowledgements received
 };
 
 class Http2Server : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+
+  void start(ServerSettings settings) {
     ASSERT_NE(tls_context(), nullptr);
-    server_ = std::make_unique<test::TestServer>([this](std::size_t) { return app(); },
-                                                 ServerSettings{.body_limit = BODY_LIMIT},
+    settings.body_limit = BODY_LIMIT;
+    server_.reset();
+    server_ = std::make_unique<test::TestServer>([this](std::size_t) { return app(); }, settings,
                                                  runtime::Settings{}, tls_context());
     ASSERT_NE(server_->port(), 0);
   }
@@ -210,6 +243,10 @@ class Http2Server : public ::testing::Test {
     router.route("/hello", "GET", [](Request&) { return text("hello"); })
         .route_any("/any", [](Request& request) { return text(std::string(request.method)); })
         .route("/echo", "POST", [](Request& request) { return text(request.body); })
+        .route("/read", "POST",
+               [](Request& request) {
+                 return text(request.body_error.value_or("whole") + ": " + request.body);
+               })
         .route("/version", "GET",
                [](Request& request) {
                  return text(std::to_string(request.version) + " " +
@@ -219,6 +256,13 @@ class Http2Server : public ::testing::Test {
         .route("/slow", "GET",
                [this](Request&) -> boost::asio::awaitable<Response> {
                  co_await gate_.pass();
+                 co_return Response{.body = "late"};
+               })
+        .route("/wait", "GET",
+               [](Request&) -> boost::asio::awaitable<Response> {
+                 boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                                 test::WAIT_LIMIT);
+                 co_await timer.async_wait(boost::asio::use_awaitable);
                  co_return Response{.body = "late"};
                })
         .route("/fail", "GET",
@@ -347,6 +391,21 @@ TEST_F(Http2Server, AnswersManyStreamsOfOneConnectionAsRouted) {
   EXPECT_EQ(client.answers[after].status, "200");
 }
 
+// The handler learns that the body did not arrive in time and answers; the stream then ends,
+// and the connection's other streams go on.
+TEST_F(Http2Server, BodyNotReceivedInTimeReachesTheHandlerWithTheReason) {
+  ASSERT_NO_FATAL_FAILURE(start({.transfer_timeout = 200ms}));
+  H2Client client(server_->port());
+  ASSERT_TRUE(client.h2());
+  const std::int32_t slow = client.request("POST", "/read", "hello", {}, false);
+  ASSERT_TRUE(client.exchange([&] { return client.answered(slow); }));
+  EXPECT_EQ(client.answers[slow].status, "200");
+  EXPECT_EQ(client.answers[slow].body, "request body not received in time: hello");
+  const std::int32_t next = client.request("POST", "/read", "whole body");
+  ASSERT_TRUE(client.exchange([&] { return client.answered(next); }));
+  EXPECT_EQ(client.answers[next].body, "whole: whole body");
+}
+
 enum class Leave { ResetStream, CloseConnection };
 
 class Http2ServerLeaving : public Http2Server, public ::testing::WithParamInterface<Leave> {};
@@ -377,6 +436,64 @@ TEST_P(Http2ServerLeaving, CancelsTheHandlerAndObservesNoResponse) {
 
 INSTANTIATE_TEST_SUITE_P(Client, Http2ServerLeaving,
                          ::testing::Values(Leave::ResetStream, Leave::CloseConnection));
+
+// Streams opened and reset at once in rounds, each stream's handler started and then cancelled.
+// A client that gives up on every stream it may hold open, twice, keeps its connection; one
+// that goes on is cut off with GOAWAY after a bounded number of handlers, while another client
+// is served.
+TEST_F(Http2Server, EndsTheConnectionOfAClientThatResetsStreamsInAFlood) {
+  struct Case {
+    const char* name;
+    std::size_t rounds;
+    bool cut_off;
+  };
+  constexpr std::size_t ROUND = h2::MAX_CONCURRENT_STREAMS;
+  const Case cases[] = {
+      {"within the burst", h2::RESET_BURST / ROUND, false},
+      {"a flood", 64, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = recorder_.wait_for(0).size();
+    H2Client client(server_->port());
+    ASSERT_TRUE(client.h2());
+    std::size_t resets = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t round = 0; round < c.rounds && !client.goaway_error; ++round) {
+      std::vector<std::int32_t> streams;
+      for (std::size_t i = 0; i < ROUND; ++i) streams.push_back(client.request("GET", "/wait"));
+      if (!client.exchange([] { return true; })) break;
+      for (const std::int32_t stream : streams) client.reset(stream);
+      resets += streams.size();
+      if (!client.round_trip()) break;
+    }
+    const auto seconds =
+        std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    if (c.cut_off) {
+      EXPECT_EQ(client.goaway_error, NGHTTP2_INTERNAL_ERROR);
+      // The bucket's burst, what it refilled meanwhile, and the round that ran it dry.
+      EXPECT_LE(resets, h2::RESET_BURST + h2::RESETS_PER_SECOND * seconds + ROUND);
+      EXPECT_TRUE(client.exchange([&] { return client.ended(); }));
+      // The session waits for its handlers before it closes: each one that began (a stream
+      // reset before its handler began never runs it) was cancelled.
+      const auto observed = recorder_.wait_for(0);
+      EXPECT_GT(observed.size(), before);
+      for (std::size_t i = before; i < observed.size(); ++i) {
+        EXPECT_EQ(observed[i], (Observed{"GET", "/wait", 0, false}));
+      }
+    } else {
+      EXPECT_EQ(client.goaway_error, std::nullopt);
+      const std::int32_t after = client.request("GET", "/hello");
+      ASSERT_TRUE(client.exchange([&] { return client.answered(after); }));
+      EXPECT_EQ(client.answers[after].status, "200");
+    }
+  }
+  H2Client other(server_->port());
+  ASSERT_TRUE(other.h2());
+  const std::int32_t stream = other.request("GET", "/hello");
+  ASSERT_TRUE(other.exchange([&] { return other.answered(stream); }));
+  EXPECT_EQ(other.answers[stream].status, "200");
+}
 
 }  // namespace
 }  // namespace platform::http

@@ -12,6 +12,7 @@ namespace platform::http {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test::Client;
 using test::get;
 using test::Observed;
@@ -37,6 +38,10 @@ class HttpServer : public ::testing::Test {
     router.route("/hello", "GET", [](Request&) { return text("hello"); })
         .route_any("/any", [](Request& request) { return text(std::string(request.method)); })
         .route("/echo", "POST", [](Request& request) { return text(request.body); })
+        .route("/read", "POST",
+               [](Request& request) {
+                 return text(request.body_error.value_or("whole") + ": " + request.body);
+               })
         .route("/slow", "GET",
                [this](Request&) -> boost::asio::awaitable<Response> {
                  co_await gate_.pass();
@@ -103,6 +108,18 @@ const ExchangeCase EXCHANGES[] = {
     {"chunked body",
      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
      {{"HTTP/1.1 200 OK", "abcde"}},
+     false},
+    {"equal lengths in a list",
+     "POST /echo HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc",
+     {{"HTTP/1.1 200 OK", "abc"}},
+     false},
+    {"coding names ignore case",
+     "POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+     {{"HTTP/1.1 200 OK", "abc"}},
+     false},
+    {"a folded field line is unfolded",
+     "GET /hello HTTP/1.1\r\nX-Folded: a\r\n b\r\n\r\n",
+     {{"HTTP/1.1 200 OK", "hello"}},
      false},
     {"body at the limit",
      "POST /echo HTTP/1.1\r\nContent-Length: 16\r\n\r\n0123456789abcdef",
@@ -171,6 +188,125 @@ TEST_F(HttpServer, AnswersRequestsAsRoutedAndKeepsOrClosesTheConnection) {
       ASSERT_TRUE(next);
       EXPECT_EQ(next->body, "hello");
     }
+  }
+}
+
+struct HostileCase {
+  const char* name;
+  std::string head;
+  std::string status_line;
+  std::string later = {};  // sent after a pause, so that the server reads the head in two parts
+};
+
+std::string with_field(std::string_view field) {
+  return "POST /echo HTTP/1.1\r\n" + std::string(field) + "\r\n\r\n";
+}
+
+const HostileCase HOSTILE[] = {
+    {"length and chunked", with_field("Content-Length: 5\r\nTransfer-Encoding: chunked"),
+     "HTTP/1.1 400 Bad Request"},
+    {"chunked and length", with_field("Transfer-Encoding: chunked\r\nContent-Length: 5"),
+     "HTTP/1.1 400 Bad Request"},
+    {"length and another coding", with_field("Content-Length: 5\r\nTransfer-Encoding: gzip"),
+     "HTTP/1.1 400 Bad Request"},
+    {"another coding and length", with_field("Transfer-Encoding: gzip\r\nContent-Length: 5"),
+     "HTTP/1.1 400 Bad Request"},
+    {"lengths that differ in a list", with_field("Content-Length: 5, 6"),
+     "HTTP/1.1 400 Bad Request"},
+    {"a signed length", with_field("Content-Length: +5"), "HTTP/1.1 400 Bad Request"},
+    {"chunked not last", with_field("Transfer-Encoding: chunked, gzip"),
+     "HTTP/1.1 400 Bad Request"},
+    {"only another coding", with_field("Transfer-Encoding: gzip"), "HTTP/1.1 400 Bad Request"},
+    {"chunked twice in one field", with_field("Transfer-Encoding: chunked, chunked"),
+     "HTTP/1.1 400 Bad Request"},
+    {"chunked twice in two fields",
+     with_field("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked"),
+     "HTTP/1.1 400 Bad Request"},
+    {"an empty coding", with_field("Transfer-Encoding: "), "HTTP/1.1 400 Bad Request"},
+    {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "HTTP/1.1 400 Bad Request"},
+    {"an unknown coding before chunked", with_field("Transfer-Encoding: gzip, chunked"),
+     "HTTP/1.1 501 Not Implemented"},
+    {"bare LF line ends", "GET /hello HTTP/1.1\nHost: test\n\n", "HTTP/1.1 400 Bad Request"},
+    {"a bare LF in a field line", "GET /hello HTTP/1.1\r\nHost: test\nX: 1\r\n\r\n",
+     "HTTP/1.1 400 Bad Request"},
+    {"a bare LF in a later part", "GET /hello HTTP/1.1\r\nHost: te", "HTTP/1.1 400 Bad Request",
+     "st\nX: 1\n"},
+    {"a bare CR in a later part", "GET /hello HTTP/1.1\r\nHost: te", "HTTP/1.1 400 Bad Request",
+     "st\rX: 1"},
+    {"a bare CR in a field value", "GET /hello HTTP/1.1\r\nX: a\rb\r\n\r\n",
+     "HTTP/1.1 400 Bad Request"},
+    {"space before the colon", with_field("Content-Length : 5"), "HTTP/1.1 400 Bad Request"},
+    {"a field line starting with space", "GET /hello HTTP/1.1\r\n Host: test\r\n\r\n",
+     "HTTP/1.1 400 Bad Request"},
+    {"NUL in the method", "G\0T /hello HTTP/1.1\r\n\r\n"s, "HTTP/1.1 400 Bad Request"},
+    {"NUL in the target", "GET /he\0llo HTTP/1.1\r\n\r\n"s, "HTTP/1.1 400 Bad Request"},
+    {"ESC in the target", "GET /he\x1bllo HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    {"NUL in a field name", "GET /hello HTTP/1.1\r\nX\0Y: 1\r\n\r\n"s, "HTTP/1.1 400 Bad Request"},
+    {"NUL in a field value", "GET /hello HTTP/1.1\r\nX: a\0b\r\n\r\n"s, "HTTP/1.1 400 Bad Request"},
+    {"a control byte in a field value",
+     "GET /hello HTTP/1.1\r\nX: a\x01"
+     "b\r\n\r\n",
+     "HTTP/1.1 400 Bad Request"},
+    {"DEL in a field value", "GET /hello HTTP/1.1\r\nX: a\x7f\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+};
+
+// A head that a proxy in front of us could read otherwise than we do is refused and the
+// connection closed, so that nothing sent after it is taken for a request of its own; the
+// server goes on serving other clients.
+TEST_F(HttpServer, RefusesHeadsThatCouldBeReadTwoWays) {
+  start({});
+  for (const HostileCase& hostile : HOSTILE) {
+    SCOPED_TRACE(hostile.name);
+    Client client(port());
+    if (hostile.later.empty()) {
+      ASSERT_TRUE(client.send(hostile.head + get("/hello")));
+    } else {
+      ASSERT_TRUE(client.send(hostile.head));
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(client.send(hostile.later));
+    }
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status_line, hostile.status_line);
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  Client other(port());
+  ASSERT_TRUE(other.send(get("/hello")));
+  const auto reply = other.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "hello");
+  EXPECT_EQ(recorder_.wait_for(1), (std::vector<Observed>{{"GET", "/hello", 200, true}}));
+}
+
+// A body that stops short reaches the handler with the reason, and the connection closes after
+// the answer; a client that closed its sending side still reads that answer. A client too slow
+// to send its body has its connection closed, so the handler's answer cannot reach it.
+TEST_F(HttpServer, BodyThatStopsShortReachesTheHandlerWithTheReason) {
+  start({.transfer_timeout = 200ms});
+  {
+    Client slow(port());
+    ASSERT_TRUE(slow.send("POST /read HTTP/1.1\r\nContent-Length: 10\r\n\r\nhello"));
+    EXPECT_TRUE(slow.closed_by_server());
+    EXPECT_EQ(recorder_.wait_for(1),
+              (std::vector<Observed>{
+                  {"POST", "/read", 200, false, "The socket was closed due to a timeout"}}));
+  }
+  const std::string cut_short[] = {
+      "POST /read HTTP/1.1\r\nContent-Length: 10\r\n\r\nhello",
+      "POST /read HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+  };
+  for (const std::string& request : cut_short) {
+    SCOPED_TRACE(request);
+    Client client(port());
+    ASSERT_TRUE(client.send(request));
+    client.finish_sending();
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "partial message: hello");
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
   }
 }
 

@@ -158,6 +158,10 @@ class Client {
     return size == 0 || (size < 0 && errno == ECONNRESET);
   }
 
+  // Closes the sending side only, as a client does that has nothing more to say but still
+  // reads the answer.
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
   // Reads at least one byte of whatever comes next.
   bool read_some() { return receive(); }
 
@@ -237,6 +241,7 @@ struct Observed {
   std::string path;
   unsigned status;
   bool sent;
+  std::optional<std::string> body_error = std::nullopt;
 
   bool operator==(const Observed&) const = default;
 };
@@ -253,8 +258,8 @@ class Recorder {
       request.on_complete([this](const Request& request, const Outcome& outcome) {
         EXPECT_GE(outcome.elapsed.count(), 0);
         const std::lock_guard lock(mutex_);
-        observed_.push_back(
-            {std::string(request.method), std::string(request.path), outcome.status, outcome.sent});
+        observed_.push_back({std::string(request.method), std::string(request.path), outcome.status,
+                             outcome.sent, request.body_error});
         changed_.notify_all();
       });
       Response response = co_await next(request);

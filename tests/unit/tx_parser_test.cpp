@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,9 +14,32 @@
 namespace zu_drel_antifraud_gateway::tx_parser {
 namespace {
 
+platform::http::Request request_with(std::string body,
+                                     std::optional<std::string> body_error = std::nullopt) {
+  platform::http::Request request;
+  request.body = std::move(body);
+  request.body_error = std::move(body_error);
+  return request;
+}
+
 TEST(TxParser, BodyBytesThatAreNotUtf8BecomeReplacementCharacters) {
-  EXPECT_EQ(payload_to_text("{\"a\":\"x\xff\"}"), "{\"a\":\"x\xEF\xBF\xBD\"}");
-  EXPECT_EQ(payload_to_text("caf\xC3\xA9"), "caf\xC3\xA9");
+  platform::log::Capture capture;
+  EXPECT_EQ(payload_to_text(request_with("{\"a\":\"x\xff\"}")), "{\"a\":\"x\xEF\xBF\xBD\"}");
+  EXPECT_EQ(payload_to_text(request_with("caf\xC3\xA9")), "caf\xC3\xA9");
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{});
+}
+
+// What arrived of a body that stopped short is not read as a transaction.
+TEST(TxParser, BodyThatCouldNotBeReadIsLoggedAndFailsWithItsReason) {
+  platform::log::Capture capture;
+  const auto text = payload_to_text(request_with("{\"messageId\":", "partial message"));
+  ASSERT_FALSE(text.has_value());
+  ASSERT_TRUE(std::holds_alternative<error::BodyReadError>(text.error()));
+  EXPECT_EQ(error::to_string(text.error()), "partial message");
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{
+                R"({"message":"Getting payload error","level":"ERRO",)"
+                R"("@timestamp":"1970-01-01T00:00:00Z","v":"1.45.0","error":"partial message"})"});
 }
 
 struct FailureCase {
@@ -40,19 +64,21 @@ TEST(TxParser, FailedParseIsCountedAndLoggedWithASliceOfAtMostAHundredCharacters
   const metrics::AppMetrics& metrics = **created;
   for (const auto& c : cases) {
     platform::log::Capture capture;
-    const auto outcome = log_and_measure_parsing(
-        std::unexpected(error::TextError{"broken"}), c.body, metrics);
+    const auto outcome =
+        log_and_measure_parsing(std::unexpected(error::TextError{"broken"}), c.body, metrics);
     EXPECT_FALSE(outcome.has_value());
-    EXPECT_EQ(capture.lines(),
-              std::vector<std::string>{
-                  R"({"message":"Transaction parsing error for: )" + c.slice +
-                  R"(...","level":"ERRO","@timestamp":"1970-01-01T00:00:00Z","v":"1.45.0","tx_slice":")" +
-                  c.slice + R"(","tx_full_len":)" + std::to_string(c.body.size()) +
-                  R"(,"error":"broken"})"})
+    EXPECT_EQ(
+        capture.lines(),
+        std::vector<std::string>{
+            R"({"message":"Transaction parsing error for: )" + c.slice +
+            R"(...","level":"ERRO","@timestamp":"1970-01-01T00:00:00Z","v":"1.45.0","tx_slice":")" +
+            c.slice + R"(","tx_full_len":)" + std::to_string(c.body.size()) +
+            R"(,"error":"broken"})"})
         << c.body;
   }
   const std::string text = registry->text();
-  EXPECT_NE(text.find("tarn_proxy_errors_counter{type=\"msg_parsing\",mt_id=\"\"} 5"), std::string::npos)
+  EXPECT_NE(text.find("tarn_proxy_errors_counter{type=\"msg_parsing\",mt_id=\"\"} 5"),
+            std::string::npos)
       << text;
 
   drel::message::InnerMessage message;

@@ -25,9 +25,10 @@ boost::asio::awaitable<Response> serve_message(const platform::http::Request& re
                                                const Protocol& protocol) {
   const metrics::AppMetrics& metrics = *context->metrics;
   auto timer = metrics.aml_proxy_timeouts->with({"total", "", ""}).start_timer();
-  const std::string text = tx_parser::payload_to_text(request.body);
+  const auto text = tx_parser::payload_to_text(request);
+  if (!text) co_return failure_answer(text.error(), protocol);
   auto message =
-      tx_parser::log_and_measure_parsing(protocol.parse(text, *context), text, metrics);
+      tx_parser::log_and_measure_parsing(protocol.parse(*text, *context), *text, metrics);
   if (!message) {
     metrics.tarn_proxy_dead_end_requests->with({"tx_parsing", "None"}).increment();
     co_return failure_answer(message.error(), protocol);

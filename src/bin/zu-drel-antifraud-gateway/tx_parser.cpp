@@ -22,7 +22,13 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-std::string payload_to_text(std::string_view body) { return platform::text::to_utf8_lossy(body); }
+std::expected<std::string, error::Error> payload_to_text(const platform::http::Request& request) {
+  if (request.body_error) {
+    platform::log::error(TARGET, "Getting payload error", {{"error", *request.body_error}});
+    return std::unexpected(error::BodyReadError{*request.body_error});
+  }
+  return platform::text::to_utf8_lossy(request.body);
+}
 
 std::expected<drel::message::InnerMessage, error::Error> log_and_measure_parsing(
     std::expected<drel::message::InnerMessage, error::Error> outcome, std::string_view text,

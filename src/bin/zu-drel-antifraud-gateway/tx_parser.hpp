@@ -9,13 +9,15 @@
 #include "drel/message.hpp"
 #include "error.hpp"
 #include "metrics.hpp"
+#include "platform/http/message.hpp"
 
 namespace zu_drel_antifraud_gateway::tx_parser {
 
 // The request body as text: bytes that are not UTF-8 become U+FFFD, so that a stray byte in a
-// string value does not by itself fail the transaction. (The server has read the body whole;
-// a body it could not read has been answered by the server already.)
-std::string payload_to_text(std::string_view body);
+// string value does not by itself fail the transaction. A body that could not be read whole
+// (the client stopped sending, went away or was too slow) is logged as "Getting payload error"
+// and fails with the body-read error. (A body over the server's limit never gets here.)
+std::expected<std::string, error::Error> payload_to_text(const platform::http::Request& request);
 
 // Counts the message type of a parsed message (aml_proxy_mt_ids); a failure is counted in
 // tarn_proxy_errors {"msg_parsing", ""} and logged with the first 100 characters of `text`.

@@ -29,8 +29,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
+#include "platform/http/h1_framing.hpp"
 #include "platform/http/h1_head.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
@@ -52,6 +55,12 @@ inline constexpr std::size_t READ_AHEAD_LIMIT = 64 * 1024;
 // The status that answers a failed read of a request, or 0 when the connection just closes
 // (the client went away or was too slow).
 unsigned rejection_status(const boost::system::error_code& error);
+
+// Whether a failed read of a request body, after a whole head, goes to the handler (as
+// Request::body_error) rather than being answered by the session: the client stopped sending
+// or was too slow, and the handler may have to account for the transaction it lost. Malformed
+// chunks and an oversized body are the session's to refuse.
+bool handler_sees(const boost::system::error_code& error);
 
 }  // namespace h1
 
@@ -89,10 +98,9 @@ class H1Session final : public runtime::Connection {
         buffer_.commit(size);
       }
       if (!first) head_deadline = steady_clock::now() + settings_.request_head_timeout;
-      if (const auto error = co_await read_request(head_deadline)) {
-        const unsigned status = h1::rejection_status(error);
-        if (status == 0) co_return;
-        co_await reject(status);
+      if (const auto refusal = co_await read_request(head_deadline)) {
+        if (*refusal == 0) co_return;
+        co_await reject(*refusal);
         break;
       }
       const After after = co_await answer();
@@ -109,29 +117,38 @@ class H1Session final : public runtime::Connection {
 
   auto& lowest() { return boost::beast::get_lowest_layer(stream_); }
 
-  // Reads the next request into request_; the error when that fails.
-  boost::asio::awaitable<boost::system::error_code> read_request(
+  // Reads the next request into request_. When that fails: the status that refuses the
+  // request, or 0 when the connection just closes.
+  boost::asio::awaitable<std::optional<unsigned>> read_request(
       std::chrono::steady_clock::time_point head_deadline) {
     namespace http = boost::beast::http;
     parser_.emplace();
     parser_->header_limit(h1::HEAD_LIMIT);
     parser_->body_limit(settings_.body_limit);
     lowest().expires_at(head_deadline);
+    if (const auto error = co_await receive_head()) co_return h1::rejection_status(error);
     auto [error, head_size] =
         co_await http::async_read_header(stream_, buffer_, *parser_, AS_TUPLE);
-    if (error) co_return error;
+    if (error) co_return h1::rejection_status(error);
+    auto& message = parser_->get();
+    std::vector<std::string_view> codings;
+    for (const auto& field : message) {
+      if (field.name() == http::field::transfer_encoding) codings.push_back(field.value());
+    }
+    if (const unsigned refusal = h1::transfer_coding_refusal(message.version(), codings)) {
+      co_return refusal;
+    }
     lowest().expires_after(settings_.transfer_timeout);
-    if (!parser_->is_done() && parser_->get().version() == 11 &&
-        equals_ignoring_case(parser_->get()[http::field::expect], "100-continue")) {
+    if (!parser_->is_done() && message.version() == 11 &&
+        equals_ignoring_case(message[http::field::expect], "100-continue")) {
       static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
       std::tie(error, std::ignore) =
           co_await boost::asio::async_write(stream_, boost::asio::buffer(CONTINUE), AS_TUPLE);
-      if (error) co_return error;
+      if (error) co_return h1::rejection_status(error);
     }
     std::tie(error, std::ignore) = co_await http::async_read(stream_, buffer_, *parser_, AS_TUPLE);
-    if (error) co_return error;
+    if (error && !h1::handler_sees(error)) co_return h1::rejection_status(error);
 
-    auto& message = parser_->get();
     request_.method = message.method_string();
     request_.target = message.target();
     request_.path = path_of_target(request_.target);
@@ -140,8 +157,31 @@ class H1Session final : public runtime::Connection {
     for (const auto& field : message)
       request_.headers.push_back({field.name_string(), field.value()});
     request_.body = std::move(message.body());
+    request_.body_error = error ? std::optional<std::string>(error.message()) : std::nullopt;
     request_.peer = peer_;
-    co_return error;
+    co_return std::nullopt;
+  }
+
+  // Reads until the buffer holds the request's whole head, which Beast then parses without
+  // reading more; or until the head's line ends refuse it, or it outgrows the limit (Beast
+  // then refuses it with 431). The error of the read or of the line ends.
+  boost::asio::awaitable<boost::system::error_code> receive_head() {
+    h1::HeadScanner scanner;
+    for (;;) {
+      const std::string_view received(static_cast<const char*>(buffer_.data().data()),
+                                      buffer_.size());
+      const auto state = scanner.scan(received);
+      if (state == h1::HeadScanner::State::BadLineEnding) {
+        co_return boost::beast::http::error::bad_line_ending;
+      }
+      if (state == h1::HeadScanner::State::Complete || buffer_.size() > h1::HEAD_LIMIT) {
+        co_return boost::system::error_code();
+      }
+      auto [error, size] =
+          co_await stream_.async_read_some(buffer_.prepare(h1::READ_SIZE), AS_TUPLE);
+      if (error) co_return error;
+      buffer_.commit(size);
+    }
   }
 
   boost::asio::awaitable<After> answer() {
@@ -152,7 +192,8 @@ class H1Session final : public runtime::Connection {
       request_.complete({.status = 0, .sent = false, .elapsed = elapsed()});
       co_return After::Abandon;
     }
-    const bool close = response->close || !parser_->keep_alive() ||
+    // A body that did not arrive whole leaves no way to find where the next request begins.
+    const bool close = response->close || request_.body_error || !parser_->keep_alive() ||
                        settings_.keepalive_timeout.count() == 0 || draining_;
     write_response_head(head_, request_.version, *response, close);
     const bool with_body = request_.method != "HEAD" && status_has_body(response->status);
@@ -187,10 +228,12 @@ class H1Session final : public runtime::Connection {
   boost::asio::awaitable<Response> invoke_app() { co_return co_await app_(request_); }
 
   // Completes when the client closes or resets the connection. Bytes of pipelined requests
-  // that arrive meanwhile stay in the buffer for the next rounds.
+  // that arrive meanwhile stay in the buffer for the next rounds. A client whose body did not
+  // arrive whole is not watched: it may have closed its sending side (RFC 9112 9.6) and still
+  // wait for the answer.
   boost::asio::awaitable<void> watch_client() {
     lowest().expires_never();
-    while (buffer_.size() < h1::READ_AHEAD_LIMIT) {
+    while (!request_.body_error && buffer_.size() < h1::READ_AHEAD_LIMIT) {
       auto [error, size] =
           co_await stream_.async_read_some(buffer_.prepare(h1::READ_SIZE), AS_TUPLE);
       if (error) co_return;

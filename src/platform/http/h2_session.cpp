@@ -59,6 +59,7 @@ struct Exchange {
   std::vector<std::pair<std::string, std::string>> fields;
   std::size_t head_size = 0;
   unsigned rejection = 0;            // 413 or 431: answered without calling the app
+  bool head_received = false;        // the whole header block is in
   bool dispatched = false;           // the request is complete (or was given up)
   bool running = false;              // the app is working on it
   bool answered = false;             // a response was submitted
@@ -126,7 +127,12 @@ class Session final : public H2Session {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    if (nghttp2_session_server_new(&session_, callbacks, this) != 0) session_ = nullptr;
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) == 0) {
+      nghttp2_option_set_stream_reset_rate_limit(option, h2::RESET_BURST, h2::RESETS_PER_SECOND);
+      if (nghttp2_session_server_new2(&session_, callbacks, this, option) != 0) session_ = nullptr;
+      nghttp2_option_del(option);
+    }
     nghttp2_session_callbacks_del(callbacks);
   }
 
@@ -278,7 +284,14 @@ class Session final : public H2Session {
         break;
       }
       for (auto& [id, exchange] : exchanges_) {
-        if (!exchange->dispatched && now - exchange->start > settings_.transfer_timeout) {
+        if (exchange->dispatched || now - exchange->start <= settings_.transfer_timeout) continue;
+        if (exchange->head_received) {
+          // The body did not arrive in time: the handler learns so and answers, and the stream
+          // is reset after the answer so that the client stops sending the rest.
+          exchange->request.body_error = "request body not received in time";
+          exchange->reset_when_answered = true;
+          dispatch(exchange);
+        } else {
           exchange->dispatched = true;
           nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         }
@@ -448,12 +461,11 @@ class Session final : public H2Session {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Session& session = self(user_data);
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      return 0;
-    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     const auto found = session.exchanges_.find(frame->hd.stream_id);
-    if (found != session.exchanges_.end() && !found->second->dispatched) {
+    if (found == session.exchanges_.end()) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) found->second->head_received = true;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !found->second->dispatched) {
       session.dispatch(found->second);
     }
     return 0;

@@ -25,6 +25,16 @@ namespace h2 {
 // client's further streams are refused until some close.
 inline constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 128;
 
+// Streams the client may reset, as a token bucket: RESET_BURST at once, refilled by
+// RESETS_PER_SECOND. The reset beyond ends the connection with GOAWAY (nghttp2's own limit,
+// which writes INTERNAL_ERROR in it; RFC 9113 5.4: an endpoint can end a connection at any
+// time). A reset stream leaves the concurrency limit at once while its handler (and the
+// back-end exchange it began) is still being torn down, so resets, unlike requests, are not
+// bounded by that limit ("rapid reset", CVE-2023-44487). A client that gives up on every stream
+// it may hold open, twice at once or once a second for as long as it likes, stays within.
+inline constexpr std::uint64_t RESET_BURST = 2 * MAX_CONCURRENT_STREAMS;
+inline constexpr std::uint64_t RESETS_PER_SECOND = MAX_CONCURRENT_STREAMS;
+
 }  // namespace h2
 
 class H2Session : public runtime::Connection {

@@ -50,7 +50,12 @@ class Request {
   std::string_view path;    // the target's path: "/api/v1/message"
   unsigned version = 11;    // 10: HTTP/1.0, 11: HTTP/1.1, 20: HTTP/2
   std::vector<Field> headers;
-  std::string body;       // complete, within the server's body limit
+  std::string body;  // complete, within the server's body limit, unless body_error says why not
+  // Set when the body could not be read whole after the head: the client stopped sending
+  // ("partial message"), went away or was too slow. `body` then holds what arrived, and nothing
+  // more is read of the request after the answer (HTTP/1.x closes the connection, HTTP/2 resets
+  // the stream). Handlers that read the body check this first.
+  std::optional<std::string> body_error;
   std::string_view peer;  // the client's IP address: "127.0.0.1", "::1"
 
   // The first value of the header `name`, compared without regard to case.

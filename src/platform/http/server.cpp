@@ -23,13 +23,25 @@ using tcp = asio::ip::tcp;
 
 namespace h1 {
 
+namespace {
+
+bool from_parser(const boost::system::error_code& error) {
+  return error.category() ==
+         beast::http::make_error_code(beast::http::error::bad_target).category();
+}
+
+}  // namespace
+
 unsigned rejection_status(const boost::system::error_code& error) {
   namespace http = beast::http;
-  if (error.category() != http::make_error_code(http::error::end_of_stream).category()) return 0;
-  if (error == http::error::end_of_stream || error == http::error::partial_message) return 0;
+  if (!from_parser(error)) return 0;
   if (error == http::error::body_limit) return 413;
   if (error == http::error::header_limit) return 431;
   return 400;
+}
+
+bool handler_sees(const boost::system::error_code& error) {
+  return !from_parser(error) || error == beast::http::error::partial_message;
 }
 
 }  // namespace h1
