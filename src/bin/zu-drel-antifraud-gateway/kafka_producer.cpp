@@ -105,6 +105,10 @@ rd_kafka_resp_err_t Producer::produce(const std::string& topic, std::string_view
     if (error != RD_KAFKA_RESP_ERR__QUEUE_FULL) return error;
   }
   std::lock_guard lock(backlog_mutex_);
+  // Past this, an outage that outlasts the client's own queue would grow the process until
+  // the system kills it and every record with it; the record fails instead, counted and
+  // logged by its sender.
+  if (backlog_.size() >= MAX_BACKLOG_RECORDS) return RD_KAFKA_RESP_ERR__QUEUE_FULL;
   backlog_.push_back({topic, std::string(key), std::string(value), std::move(report)});
   backlogged_ = true;
   return RD_KAFKA_RESP_ERR_NO_ERROR;

@@ -22,6 +22,9 @@ namespace zu_drel_antifraud_gateway::kafka_msg_sender {
 // or on the thread that handed a waiting record over when the client refused it.
 using DeliveryReport = std::function<void(rd_kafka_resp_err_t)>;
 
+// As many records as the client's own queue holds by default.
+inline constexpr std::size_t MAX_BACKLOG_RECORDS = 100000;
+
 class Producer {
  public:
   // Takes over `client` and starts polling it every 100 ms.
@@ -33,8 +36,9 @@ class Producer {
   // Hands a record over to the client, which copies key and value and lets its partitioner
   // choose from the key; `report` will be called. While the client's local queue is full (the
   // brokers are out of reach), the record waits in a backlog instead, and the polling thread
-  // hands the backlog over in order as room appears, at every poll. On any other refusal
-  // `report` is never called and the refusal is returned.
+  // hands the backlog over in order as room appears, at every poll. The backlog holds at most
+  // MAX_BACKLOG_RECORDS; beyond, and on any other refusal, `report` is never called and the
+  // refusal is returned (RD_KAFKA_RESP_ERR__QUEUE_FULL for a full backlog).
   rd_kafka_resp_err_t produce(const std::string& topic, std::string_view key,
                               std::string_view value, DeliveryReport report) const;
 
