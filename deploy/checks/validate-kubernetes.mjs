@@ -20,6 +20,11 @@ for (const document of documents) {
   }
   const object = document.toJS();
   if (object === null) continue;
+  // kustomize writes long base64 values as literal blocks broken into lines, which the API
+  // server's decoder accepts but the schema's "byte" format does not.
+  if (object.kind === "Secret" && object.data) {
+    for (const key of Object.keys(object.data)) object.data[key] = object.data[key].replace(/\n/g, "");
+  }
   const name = `${object.kind}/${object.metadata?.name}`;
   // "apps/v1" lives in kubernetes-models/apps/v1, the core "v1" in kubernetes-models/v1.
   const model = join(modules, "kubernetes-models", object.apiVersion ?? "", `${object.kind}.js`);
