@@ -4,7 +4,7 @@
 #include <map>
 #include <unordered_set>
 
-#include "drel/config.hpp"
+#include "drel/config_document.hpp"
 #include "platform/json/record.hpp"
 #include "platform/text/debug.hpp"
 #include "platform/text/integer.hpp"
@@ -187,7 +187,7 @@ void log_summary(const CustomizationConfigs& configs) {
 }  // namespace
 
 std::expected<CustomizationConfigs, std::string> load_customization_configs() {
-  auto entries = drel::config::env_get_json<std::vector<CustomizationConfigSchema>>(
+  auto entries = drel::config::env_get_json_document<std::vector<CustomizationConfigSchema>>(
       "CUSTOMIZATION_CONFIG");
   if (!entries) return std::unexpected(std::move(entries.error()));
   if (auto unique = check_dup_mtid(*entries); !unique) return std::unexpected(unique.error());

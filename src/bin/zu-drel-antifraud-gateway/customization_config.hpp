@@ -44,7 +44,8 @@ struct CustomizationConfig {
 
 using CustomizationConfigs = std::unordered_map<std::string, CustomizationConfig>;
 
-// Reads "CUSTOMIZATION_CONFIG"; an error stops the start-up.
+// Reads "CUSTOMIZATION_CONFIG", or the file "CUSTOMIZATION_CONFIG_FILE" names; an error stops
+// the start-up.
 std::expected<CustomizationConfigs, std::string> load_customization_configs();
 
 }  // namespace zu_drel_antifraud_gateway::customization_config

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "drel/config.hpp"
+#include "drel/config_document.hpp"
 #include "platform/json/record.hpp"
 #include "platform/text/debug.hpp"
 
@@ -51,7 +51,7 @@ std::expected<void, std::string> add_scripts(PreprocessingConfigs& configs,
 }  // namespace
 
 std::expected<PreprocessingConfigs, std::string> load_config() {
-  auto entries = drel::config::env_get_json<std::vector<PreprocessingConfigSchema>>(
+  auto entries = drel::config::env_get_json_document<std::vector<PreprocessingConfigSchema>>(
       "PREPROCESSING_CONFIG");
   if (!entries) return std::unexpected(std::move(entries.error()));
 

@@ -14,7 +14,8 @@ using ScriptSet = std::map<std::string, std::string>;
 // mtId to its scripts; an mtId is present only with at least one script.
 using PreprocessingConfigs = std::unordered_map<std::string, ScriptSet>;
 
-// Reads "PREPROCESSING_CONFIG"; an error stops the start-up.
+// Reads "PREPROCESSING_CONFIG", or the file "PREPROCESSING_CONFIG_FILE" names; an error stops the
+// start-up.
 std::expected<PreprocessingConfigs, std::string> load_config();
 
 }  // namespace zu_drel_antifraud_gateway::preprocessing_config
