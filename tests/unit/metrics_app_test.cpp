@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -205,20 +208,17 @@ TEST_F(MetricsApp, CreatingTheAppFamiliesTwiceFailsToRegister) {
   EXPECT_EQ(again.error(), "Unable to register metrics");
 }
 
-// promtool exits 1 on a parse error and 3 on lint only, which the "_counter" names draw.
-TEST_F(MetricsApp, PromtoolParsesAScrapeOfEveryFamily) {
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no promtool";
-  use_every_family();
-  app->aml_proxy_mt_ids->with({"quote \" backslash \\ newline \n bad \xFF end"}).increment();
-  record_request(http, "/x/\xD0\x9F", "DELETE", 405, 12.5);
+// promtool's exit status and output for `scrape`; it exits 1 on a parse error and 3 on lint
+// only, which the "_counter" names draw.
+std::pair<int, std::string> promtool_check(const std::string& scrape) {
   char path[] = "/tmp/metrics_scrape_XXXXXX";
   const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return {-1, "mkstemp failed"};
   ::close(fd);
-  std::ofstream(path) << http.registry->text();
+  std::ofstream(path) << scrape;
   const std::string command = std::string("promtool check metrics < ") + path + " 2>&1";
   FILE* promtool = ::popen(command.c_str(), "r");
-  ASSERT_NE(promtool, nullptr);
+  if (promtool == nullptr) return {-1, "popen failed"};
   std::string output;
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, promtool)) > 0;) {
@@ -226,10 +226,80 @@ TEST_F(MetricsApp, PromtoolParsesAScrapeOfEveryFamily) {
   }
   const int status = ::pclose(promtool);
   std::remove(path);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)
-      << "exit status " << WEXITSTATUS(status) << ":\n"
-      << output;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+bool has_promtool() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
+
+TEST_F(MetricsApp, PromtoolParsesAScrapeOfEveryFamily) {
+  if (!has_promtool()) GTEST_SKIP() << "no promtool";
+  use_every_family();
+  app->aml_proxy_mt_ids->with({"quote \" backslash \\ newline \n bad \xFF end"}).increment();
+  record_request(http, "/x/\xD0\x9F", "DELETE", 405, 12.5);
+  const auto [status, output] = promtool_check(http.registry->text());
+  EXPECT_TRUE(status == 0 || status == 3) << "exit status " << status << ":\n" << output;
+}
+
+// The value of each series without labels, by name.
+std::map<std::string, double> unlabelled_values(const std::string& text) {
+  std::map<std::string, double> values;
+  for (const std::string& line : lines_of(text, true)) {
+    const std::size_t blank = line.find(' ');
+    if (line.starts_with('#') || blank == std::string::npos) continue;
+    if (line.find('{') < blank) continue;
+    values[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  return values;
+}
+
+TEST(BuildAndProcessMetrics, AreTheStandardSeriesWithPlausibleValues) {
+  platform::metrics::Registry registry;
+  ASSERT_TRUE(register_build_and_process_metrics(registry).has_value());
+  const std::string text = registry.text();
+
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(R"re(\n# TYPE build_info gauge\nbuild_info\{version="\d+\.\d+\.\d+",)re"
+                       R"re(commit="([0-9a-f]{4,}|unknown)"\} 1\n)re")))
+      << text;
+  const std::pair<std::string, std::string> types[] = {{"process_cpu_seconds_total", "counter"},
+                                                       {"process_open_fds", "gauge"},
+                                                       {"process_max_fds", "gauge"},
+                                                       {"process_virtual_memory_bytes", "gauge"},
+                                                       {"process_resident_memory_bytes", "gauge"},
+                                                       {"process_start_time_seconds", "gauge"}};
+  for (const auto& [name, type] : types) {
+    EXPECT_NE(text.find("\n# TYPE " + name + " " + type + "\n"), std::string::npos) << name;
+  }
+  EXPECT_NE(text.find("# HELP process_cpu_seconds_total Total user and system CPU time spent in "
+                      "seconds.\n"),
+            std::string::npos);
+
+  auto values = unlabelled_values(text);
+  for (const auto& [name, type] : types) EXPECT_TRUE(values.contains(name)) << name;
+  EXPECT_GE(values["process_cpu_seconds_total"], 0);
+  EXPECT_GT(values["process_open_fds"], 2);  // at least stdin, stdout and stderr
+  EXPECT_LE(values["process_open_fds"], values["process_max_fds"]);
+  EXPECT_GT(values["process_resident_memory_bytes"], 1 << 20);
+  EXPECT_GE(values["process_virtual_memory_bytes"], values["process_resident_memory_bytes"]);
+  // This test binary started before the test, and not days ago.
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(values["process_start_time_seconds"], now + 1);
+  EXPECT_GT(values["process_start_time_seconds"], now - 3600);
+
+  // Values are read at each scrape: a new descriptor shows in the next one.
+  const int fd = ::dup(0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(unlabelled_values(registry.text())["process_open_fds"], values["process_open_fds"] + 1);
+  ::close(fd);
+
+  const auto again = register_build_and_process_metrics(registry);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "Unable to register metrics");
+
+  if (!has_promtool()) GTEST_SKIP() << "no promtool";
+  const auto [status, output] = promtool_check(text);
+  EXPECT_EQ(status, 0) << output;
 }
 
 }  // namespace

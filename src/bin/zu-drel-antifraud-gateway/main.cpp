@@ -47,6 +47,8 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() 
   if (!scripts) return std::unexpected(std::move(scripts.error()));
   auto http_metrics = metrics::create_http_metrics(caller_paths(*config));
   if (!http_metrics) return std::unexpected(std::move(http_metrics.error()));
+  auto build_metrics = metrics::register_build_and_process_metrics(*http_metrics->registry);
+  if (!build_metrics) return std::unexpected(std::move(build_metrics.error()));
   // One client per worker is made once the workers exist; their settings are read here.
   auto client_settings = platform::http::read_client_settings(config->connection_timeout);
   client_settings.max_body_bytes = config->backend_response_max_bytes;

@@ -6,12 +6,16 @@
 #include <variant>
 #include <vector>
 
+#include "platform/metrics/process_families.hpp"
+#include "platform/metrics/sampled.hpp"
+
 namespace zu_drel_antifraud_gateway::metrics {
 namespace {
 
 using platform::metrics::Descriptor;
 using platform::metrics::LabelLimit;
 using platform::metrics::Registry;
+using platform::metrics::SampledFamily;
 
 constexpr std::string_view CREATE_COUNTER_FAILED = "Unable to create metrics counter";
 constexpr std::string_view CREATE_HISTOGRAM_FAILED = "Unable to create metrics histogram";
@@ -107,6 +111,19 @@ void record_request(const HttpMetrics& metrics, std::string_view endpoint, std::
   const std::string_view code(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
   metrics.requests_total->with({endpoint, method, code}).increment();
   metrics.requests_duration_seconds->with({endpoint, method, code}).observe(elapsed_seconds);
+}
+
+std::expected<void, std::string> register_build_and_process_metrics(Registry& registry) {
+  auto build_info = SampledFamily::create(
+      {"build_info",
+       "The running build: always 1, labelled by its version and git commit",
+       {"version", "commit"}},
+      SampledFamily::Type::Gauge, {GATEWAY_VERSION, GATEWAY_COMMIT}, [] { return 1.0; });
+  if (!build_info || !registry.register_family(std::move(*build_info)) ||
+      !platform::metrics::register_process_families(registry)) {
+    return std::unexpected(std::string(REGISTER_FAILED));
+  }
+  return {};
 }
 
 std::expected<std::shared_ptr<const AppMetrics>, std::string> create_app_metrics(

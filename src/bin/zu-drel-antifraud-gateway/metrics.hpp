@@ -1,6 +1,7 @@
 #pragma once
 // The gateway's metric families: those of the HTTP middleware, which creates the process's
-// registry, and AppMetrics, the families the message handlers update.
+// registry, the build and process series, and AppMetrics, the families the message handlers
+// update.
 
 #include <cstddef>
 #include <expected>
@@ -45,6 +46,12 @@ std::expected<HttpMetrics, std::string> create_http_metrics(const CallerLabels& 
 // Counts one request and observes its duration; `status` is the status code as finally sent.
 void record_request(const HttpMetrics& metrics, std::string_view endpoint, std::string_view method,
                     unsigned status, double elapsed_seconds);
+
+// build_info{version, commit} with the value 1, for telling which build each instance runs, and
+// the standard process series (platform::metrics::register_process_families); fails with
+// "Unable to register metrics".
+std::expected<void, std::string> register_build_and_process_metrics(
+    platform::metrics::Registry& registry);
 
 // One handle per family, in the order of creation and registration.
 struct AppMetrics {
