@@ -12,6 +12,7 @@
 #include "platform/metrics/counter.hpp"
 #include "platform/metrics/histogram.hpp"
 #include "platform/metrics/registry.hpp"
+#include "platform/metrics/sampled.hpp"
 
 namespace platform::metrics {
 namespace {
@@ -93,6 +94,28 @@ TEST(MetricsExposition, EscapesHelpAndLabelValuesAndRepairsUtf8) {
             "esc_total{v=\"q\\\"b\\\\s\\nn\"} 1\n"
             "esc_total{v=\"\"} 1\n"
             "esc_total{v=\"\xEF\xBF\xBD\"} 2\n");
+}
+
+// A sampled family reads its value at each scrape and leaves the scrape when it has none.
+TEST(MetricsExposition, SampledFamiliesWriteTheValueOfEachScrape) {
+  Registry registry;
+  std::optional<double> value = 2.5;
+  auto family = SampledFamily::create({"queue_depth", "Items waiting", {"queue"}},
+                                      SampledFamily::Type::Gauge, {"in"}, [&] { return value; });
+  ASSERT_TRUE(family.has_value()) << family.error();
+  ASSERT_TRUE(registry.register_family(*family).has_value());
+  const std::string header = "# HELP queue_depth Items waiting\n# TYPE queue_depth gauge\n";
+  EXPECT_EQ(registry.text(), header + "queue_depth{queue=\"in\"} 2.5\n");
+  value = 7;
+  EXPECT_EQ(registry.text(), header + "queue_depth{queue=\"in\"} 7\n");
+  value = std::nullopt;
+  EXPECT_EQ(registry.text(), "");
+
+  const auto mismatched =
+      SampledFamily::create({"queue_depth", "Items waiting", {"queue"}},
+                            SampledFamily::Type::Counter, {}, [] { return 1.0; });
+  ASSERT_FALSE(mismatched.has_value());
+  EXPECT_EQ(mismatched.error(), "queue_depth has 1 label names but 0 values");
 }
 
 TEST(MetricsValidation, InvalidDescriptorsAndBoundsAreRefused) {
