@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,7 +45,9 @@ struct CustomizationConfig {
 
 using CustomizationConfigs = std::unordered_map<std::string, CustomizationConfig>;
 
-// Reads "CUSTOMIZATION_CONFIG"; an error stops the start-up.
+inline constexpr std::string_view CONFIG_VARIABLE = "CUSTOMIZATION_CONFIG";
+
+// Reads CONFIG_VARIABLE; an error stops the start-up.
 std::expected<CustomizationConfigs, std::string> load_customization_configs();
 
 }  // namespace zu_drel_antifraud_gateway::customization_config
