@@ -26,8 +26,8 @@ std::optional<Command> parse(std::span<const char* const> arguments) {
 std::string usage() {
   return R"(Usage: zu-drel-antifraud-gateway [--help | --version | --check-config]
 
-Without an argument, reads its configuration from the environment and serves until SIGTERM
-or SIGINT.
+Without an argument, reads its configuration from the environment and serves until SIGTERM,
+SIGHUP, SIGINT or SIGQUIT stops it.
 
   --help          print this text and exit
   --version       print the version, the commit, the build type and the versions of the

@@ -1,5 +1,5 @@
-// The gateway process: start-up in a fixed order, then serving until a signal stops it, then
-// the final Kafka flush.
+// The gateway process: without an argument, start-up in a fixed order, then serving until a
+// signal stops it, then the final Kafka flush; the flags of command_line.hpp answer and exit.
 
 #include <csignal>
 #include <cstdio>
@@ -10,17 +10,14 @@
 
 #include "app.hpp"
 #include "command_line.hpp"
-#include "config.hpp"
 #include "config_check.hpp"
 #include "https_listener.hpp"
 #include "kafka_msg_sender.hpp"
-#include "metrics.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "preprocessing.hpp"
-#include "preprocessing_config.hpp"
 #include "startup.hpp"
 #include "startup_error.hpp"
 
