@@ -51,11 +51,12 @@ std::size_t distinct_scripts(const preprocessing_config::PreprocessingConfigs& s
 }  // namespace
 
 std::expected<std::string, StartupError> check_config() {
-  auto settings = startup::load_settings();
+  auto settings = startup::load_settings([]() -> std::expected<void, std::string> {
+    auto built = kafka_msg_sender::client_config();
+    if (!built) return std::unexpected(std::move(built.error()));
+    return {};
+  });
   if (!settings) return std::unexpected(std::move(settings.error()));
-  if (auto kafka = kafka_msg_sender::client_config(); !kafka) {
-    return std::unexpected(StartupError{std::move(kafka.error()), ""});
-  }
   if (auto compiled = compile_scripts(settings->scripts, settings->lua_options); !compiled) {
     return std::unexpected(std::move(compiled.error()));
   }

@@ -28,13 +28,6 @@ constexpr std::string_view TARGET = "zu_drel_antifraud_gateway";
 
 namespace log = platform::log;
 
-// Runs `step` with a logger whose records carry "scope" = `scope`.
-template <class Step>
-auto in_scope(std::string_view scope, Step step) {
-  log::Scope guard(log::current().child({{"scope", scope}}));
-  return step();
-}
-
 template <class T>
 std::shared_ptr<const T> share(T value) {
   return std::make_shared<const T>(std::move(value));
@@ -42,15 +35,16 @@ std::shared_ptr<const T> share(T value) {
 
 // Steps 2 to 11; returns when the server has stopped, with the producer for the final flush.
 std::expected<std::shared_ptr<kafka_msg_sender::Producer>, StartupError> serve() {
-  auto settings = startup::load_settings();
+  std::shared_ptr<kafka_msg_sender::Producer> producer;
+  auto settings = startup::load_settings([&]() -> std::expected<void, std::string> {
+    auto created = kafka_msg_sender::create_producer();
+    if (!created) return std::unexpected(std::move(created.error()));
+    producer = std::move(*created);
+    return {};
+  });
   if (!settings) return std::unexpected(std::move(settings.error()));
-  auto producer = in_scope("kafka", kafka_msg_sender::create_producer);
-  if (!producer) {
-    log::error(TARGET, "Unable to initialise Kafka producer", {{"error", producer.error()}});
-    return std::unexpected(StartupError{std::move(producer.error()), ""});
-  }
   const Services services{share(std::move(settings->config)), share(std::move(settings->scripts)),
-                          share(std::move(settings->http_metrics)), *producer,
+                          share(std::move(settings->http_metrics)), producer,
                           settings->app_metrics};
 
   if (const auto limit = platform::runtime::raise_descriptor_limit(); limit) {
@@ -86,7 +80,8 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, StartupError> serve()
   const std::string& addr = services.config->http_addr;
   auto bound = server.listen(addr);
   if (!bound) {
-    log::error(TARGET, "Unable bind web server to " + addr, {{"addr", addr}, {"error", bound.error()}});
+    log::error(TARGET, "Unable bind web server to " + addr,
+               {{"addr", addr}, {"error", bound.error()}});
     return std::unexpected(StartupError{std::move(bound.error()), "PROXY_HTTP_ADDR"});
   }
   for (const auto& address : *bound) {
@@ -96,7 +91,7 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, StartupError> serve()
     return std::unexpected(StartupError{std::move(https.error()), "PROXY_HTTPS_ADDR"});
   }
   runtime.run();
-  return std::move(*producer);
+  return producer;
 }
 
 }  // namespace

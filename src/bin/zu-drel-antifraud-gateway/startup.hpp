@@ -3,7 +3,9 @@
 // configuration check: it binds nothing, contacts nothing and starts no thread.
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "config.hpp"
 #include "drel/lua/state.hpp"
@@ -23,8 +25,13 @@ struct Settings {
   drel::lua::StateOptions lua_options;                     // of every worker's Lua state
 };
 
-// Reads the settings in start-up order, the configuration records in the scope "config";
-// the first failure ends the reading.
-std::expected<Settings, StartupError> load_settings();
+// Start-up's Kafka step, which comes between the outbound client's settings and AppMetrics:
+// serving creates the producer, the configuration check only builds the client's configuration.
+// A failure is the text of kafka_msg_sender::create_producer.
+using KafkaStep = std::function<std::expected<void, std::string>()>;
+
+// Reads the settings and runs `kafka` in start-up order, the configuration's records in the
+// scope "config" and the Kafka step's in the scope "kafka"; the first failure ends the reading.
+std::expected<Settings, StartupError> load_settings(const KafkaStep& kafka);
 
 }  // namespace zu_drel_antifraud_gateway::startup
