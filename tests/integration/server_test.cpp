@@ -235,7 +235,7 @@ TEST_F(Server, SecondProcessOnTheSameAddressExits) {
   EXPECT_EQ(second.status, 1);
   const auto error = test_support::bind_failure_error(second, gateway->addr());
   ASSERT_TRUE(error.has_value()) << second.out;
-  EXPECT_EQ(second.err, "Error: " + *error + "\n");
+  EXPECT_EQ(second.err, "Error: " + *error + ": PROXY_HTTP_ADDR\n");
   EXPECT_EQ(request("GET", "/live").status, 200);
 }
 

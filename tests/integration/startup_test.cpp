@@ -32,11 +32,14 @@ std::string find_line(const std::vector<std::string>& lines, const std::string& 
   return "";
 }
 
+// The exit line names the variable unless the error's text already does; the configuration
+// check stops with the same line.
 TEST(Startup, ConfigurationFailuresEndTheProcess) {
   struct Case {
     std::string name;
     std::optional<std::string> value;  // nullopt: unset
     std::string error;
+    bool line_names_variable = true;
   };
   const Case cases[] = {
       {"ALL_MSG_KAFKA_WRITER_TOPIC", std::nullopt, "environment variable not found"},
@@ -51,11 +54,13 @@ TEST(Startup, ConfigurationFailuresEndTheProcess) {
        R"([{"mtIds": ["7"], "scripts": {"a": ""}}, {"mtIds": ["7"], "scripts": {"a": ""}}])",
        "Script a for 7 is already loaded"},
       {"KAFKA_KEY_PATH", std::nullopt,
-       "Unable to init Kafka config. Environment variable KAFKA_KEY_PATH is missing"},
+       "Unable to init Kafka config. Environment variable KAFKA_KEY_PATH is missing", false},
       {"KAFKA_SOCKET_TIMEOUT_MS", "abc",
-       "Unable to init Kafka config. Failed to parse environment variable KAFKA_SOCKET_TIMEOUT_MS"},
+       "Unable to init Kafka config. Failed to parse environment variable KAFKA_SOCKET_TIMEOUT_MS",
+       false},
       {"KAFKA_SOCKET_TIMEOUT_MS", "70000",
-       "Unable to init Kafka config. Failed to parse environment variable KAFKA_SOCKET_TIMEOUT_MS"},
+       "Unable to init Kafka config. Failed to parse environment variable KAFKA_SOCKET_TIMEOUT_MS",
+       false},
       {"WORKERS_COUNT", "0", "workers must be greater than 0"},
   };
   for (const auto& c : cases) {
@@ -65,13 +70,18 @@ TEST(Startup, ConfigurationFailuresEndTheProcess) {
     } else {
       env.erase(c.name);
     }
+    const std::string exit_line =
+        "Error: " + c.error + (c.line_names_variable ? ": " + c.name : "") + "\n";
     const auto run = start(env);
     EXPECT_EQ(run.status, 1) << c.name;
-    EXPECT_EQ(run.err, "Error: " + c.error + "\n") << c.name;
+    EXPECT_EQ(run.err, exit_line) << c.name;
     if (c.error.starts_with("Unable to init Kafka")) {
       const std::string line = find_line(run.out_lines, "Unable to initialise Kafka producer");
       EXPECT_TRUE(line.ends_with(R"(,"v":"1.45.0","error":")" + c.error + "\"}")) << line;
     }
+    const auto check = test_support::run({GATEWAY_BINARY, "--check-config"}, env);
+    EXPECT_EQ(check.status, 1) << c.name;
+    EXPECT_EQ(check.err, exit_line) << c.name;
   }
 }
 

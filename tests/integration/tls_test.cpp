@@ -235,7 +235,7 @@ TEST_F(Tls, BindFailureOfTheHttpsListenerEndsTheProcess) {
   EXPECT_EQ(finished.status, 1);
   const auto error = test_support::bind_failure_error(finished, https_addr());
   ASSERT_TRUE(error.has_value()) << finished.out;
-  EXPECT_EQ(finished.err, "Error: " + *error + "\n");
+  EXPECT_EQ(finished.err, "Error: " + *error + ": PROXY_HTTPS_ADDR\n");
 }
 
 TEST_F(Tls, ManyConcurrentStreamsOnOneConnectionAreAnswered) {

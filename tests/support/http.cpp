@@ -77,4 +77,9 @@ HeldPort::HeldPort(bool listening) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
 
 HeldPort::~HeldPort() { close(fd_); }
 
+bool HeldPort::connected() const {
+  pollfd waiting{.fd = fd_, .events = POLLIN, .revents = 0};
+  return poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0;
+}
+
 }  // namespace test_support

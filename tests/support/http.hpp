@@ -41,6 +41,8 @@ class HeldPort {
 
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Whether a connection waits in the backlog of a listening port: someone reached it.
+  bool connected() const;
 
  private:
   int fd_;

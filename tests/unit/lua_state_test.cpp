@@ -80,6 +80,19 @@ TEST(LuaState, KeptChunksRunLikeNewOnes) {
   for (int run = 0; run < 2; ++run) EXPECT_FALSE(state.run("count", "counter =").has_value());
 }
 
+// Compiling runs nothing and leaves the stack as it was; a later run finds the chunk.
+TEST(LuaState, CompileChecksWithoutRunning) {
+  State state = State::create().value();
+  lua_State* L = state.get();
+  EXPECT_EQ(state.compile("syntax", "x =").error(),
+            R"([string "syntax"]:1: unexpected symbol near '<eof>')");
+  ASSERT_TRUE(state.compile("set", "ran = (ran or 0) + 1").has_value());
+  EXPECT_EQ(evaluate(L, "ran"), "null");
+  EXPECT_EQ(lua_gettop(L), 0);
+  ASSERT_TRUE(state.run("set", "ran = (ran or 0) + 1").has_value());
+  EXPECT_EQ(evaluate(L, "ran"), "1");
+}
+
 TEST(LuaState, LoadsPrecompiledBytecode) {
   State state = State::create().value();
   lua_State* L = state.get();

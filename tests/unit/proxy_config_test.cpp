@@ -50,7 +50,7 @@ TEST_F(ProxyConfigTest, DefaultsAreReadInOrderWithAWarningEach) {
   env_.set("WORKERS_COUNT", "3");
   Capture capture;
   const auto config = load_proxy_config();
-  ASSERT_TRUE(config.has_value()) << config.error();
+  ASSERT_TRUE(config.has_value()) << config.error().text;
   const auto not_found = [](std::string name, std::string default_value) {
     return "environment variable not found for `" + name + "`, used default `" + default_value + "`";
   };
@@ -102,7 +102,7 @@ TEST_F(ProxyConfigTest, UrlsAreBuiltVerbatim) {
   env_.set("SUCCESS_MSG_KAFKA_WRITER_MTIDS", R"(["1","1","2"])");
   Capture capture;
   const auto config = load_proxy_config();
-  ASSERT_TRUE(config.has_value()) << config.error();
+  ASSERT_TRUE(config.has_value()) << config.error().text;
   EXPECT_EQ(config->dm_url, "http://dm.local:8080");
   EXPECT_EQ(config->dm_healthcheck_url, "http://dm.local:33000//ready");
   EXPECT_EQ(config->success_msg_kafka_writer.mt_ids, (MtIds{"1", "2"}));
@@ -125,7 +125,7 @@ TEST_F(ProxyConfigTest, MetricsLabelLimitIsReadOrDefaulted) {
     env_.set("METRICS_MAX_LABEL_VALUES", c.text);
     Capture capture;
     const auto config = load_proxy_config();
-    ASSERT_TRUE(config.has_value()) << config.error();
+    ASSERT_TRUE(config.has_value()) << config.error().text;
     EXPECT_EQ(config->metrics_max_label_values, c.limit);
     std::vector<std::string> warnings;
     std::ranges::copy_if(messages(capture), std::back_inserter(warnings), [](const auto& m) {
@@ -140,7 +140,10 @@ TEST_F(ProxyConfigTest, MissingTopicStopsTheReadingThere) {
   for (const char* topic : {"SUCCESS_MSG_KAFKA_WRITER_TOPIC", "ALL_MSG_KAFKA_WRITER_TOPIC"}) {
     ScopedEnv unset{{topic, std::nullopt}};
     Capture capture;
-    EXPECT_EQ(load_proxy_config().error(), "environment variable not found");
+    const auto config = load_proxy_config();
+    ASSERT_FALSE(config.has_value()) << topic;
+    EXPECT_EQ(config.error().text, "environment variable not found");
+    EXPECT_EQ(config.error().variable, topic);
     const auto read = messages(capture);
     EXPECT_EQ(std::count_if(read.begin(), read.end(),
                             [](const std::string& m) {
@@ -159,7 +162,7 @@ TEST_F(ProxyConfigTest, BackendResponseLimitIsAPositiveCount) {
     env_.set("BACKEND_RESPONSE_MAX_BYTES", value);
     Capture capture;
     const auto config = load_proxy_config();
-    ASSERT_TRUE(config.has_value()) << config.error();
+    ASSERT_TRUE(config.has_value()) << config.error().text;
     EXPECT_EQ(config->backend_response_max_bytes, expected) << value;
   }
 }
@@ -167,7 +170,10 @@ TEST_F(ProxyConfigTest, BackendResponseLimitIsAPositiveCount) {
 TEST_F(ProxyConfigTest, CustomizationErrorIsTheResult) {
   env_.set("CUSTOMIZATION_CONFIG", "[]");
   Capture capture;
-  EXPECT_EQ(load_proxy_config().error(), "Custom config is empty");
+  const auto config = load_proxy_config();
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().text, "Custom config is empty");
+  EXPECT_EQ(config.error().variable, "CUSTOMIZATION_CONFIG");
 }
 
 }  // namespace

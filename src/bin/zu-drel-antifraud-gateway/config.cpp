@@ -18,18 +18,20 @@ std::chrono::milliseconds env_ms(std::string_view name, std::uint64_t default_ms
 
 MtIds mt_ids_or_empty(std::string_view name) { return load_mt_ids_json(name).value_or(MtIds{}); }
 
-std::expected<MessageKafkaWriterConfig, std::string> load_writer(std::string_view mt_ids_name,
-                                                                 std::string_view topic_name) {
+std::expected<MessageKafkaWriterConfig, StartupError> load_writer(std::string_view mt_ids_name,
+                                                                  std::string_view topic_name) {
   MessageKafkaWriterConfig writer{mt_ids_or_empty(mt_ids_name), {}};
   auto topic = drel::config::try_env_get(topic_name);
-  if (!topic) return std::unexpected(std::move(topic.error()));
+  if (!topic) {
+    return std::unexpected(StartupError{std::move(topic.error()), std::string(topic_name)});
+  }
   writer.topic = std::move(*topic);
   return writer;
 }
 
 }  // namespace
 
-std::expected<ProxyConfig, std::string> load_proxy_config() {
+std::expected<ProxyConfig, StartupError> load_proxy_config() {
   ProxyConfig config;
   config.http_addr = env_get("PROXY_HTTP_ADDR", "0.0.0.0:11080");
   config.https_addr = env_get("PROXY_HTTPS_ADDR", "0.0.0.0:11443");
@@ -70,7 +72,10 @@ std::expected<ProxyConfig, std::string> load_proxy_config() {
       "BACKEND_RESPONSE_MAX_BYTES", platform::http::DEFAULT_MAX_BODY_BYTES);
 
   auto customization = customization_config::load_customization_configs();
-  if (!customization) return std::unexpected(std::move(customization.error()));
+  if (!customization) {
+    return std::unexpected(StartupError{std::move(customization.error()),
+                                        std::string(customization_config::CONFIG_VARIABLE)});
+  }
   config.customization_configs = std::move(*customization);
   for (const auto& [mt_id, entry] : config.customization_configs) {
     if (entry.tarn) config.tarn_urls.insert(entry.tarn->url);

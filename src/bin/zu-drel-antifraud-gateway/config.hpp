@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "customization_config.hpp"
+#include "startup_error.hpp"
 
 namespace zu_drel_antifraud_gateway::config {
 
@@ -43,9 +44,9 @@ struct ProxyConfig {
   std::unordered_set<std::string> tarn_urls;  // of the `tarn` entries, mirroring excluded
 };
 
-// Reads every variable in a fixed order; a failure stops the reading there and its text
-// stops the start-up.
-std::expected<ProxyConfig, std::string> load_proxy_config();
+// Reads every variable in a fixed order; a failure stops the reading there and stops the
+// start-up.
+std::expected<ProxyConfig, StartupError> load_proxy_config();
 
 // Read when the Kafka producer is built.
 struct KafkaConfig {

@@ -187,8 +187,8 @@ void log_summary(const CustomizationConfigs& configs) {
 }  // namespace
 
 std::expected<CustomizationConfigs, std::string> load_customization_configs() {
-  auto entries = drel::config::env_get_json_document<std::vector<CustomizationConfigSchema>>(
-      "CUSTOMIZATION_CONFIG");
+  auto entries =
+      drel::config::env_get_json_document<std::vector<CustomizationConfigSchema>>(CONFIG_VARIABLE);
   if (!entries) return std::unexpected(std::move(entries.error()));
   if (auto unique = check_dup_mtid(*entries); !unique) return std::unexpected(unique.error());
   check_dead_ends(*entries);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,7 +45,9 @@ struct CustomizationConfig {
 
 using CustomizationConfigs = std::unordered_map<std::string, CustomizationConfig>;
 
-// Reads "CUSTOMIZATION_CONFIG", or the file "CUSTOMIZATION_CONFIG_FILE" names; an error stops
+inline constexpr std::string_view CONFIG_VARIABLE = "CUSTOMIZATION_CONFIG";
+
+// Reads CONFIG_VARIABLE, or the file that CONFIG_VARIABLE with "_FILE" names; an error stops
 // the start-up.
 std::expected<CustomizationConfigs, std::string> load_customization_configs();
 

@@ -12,22 +12,26 @@ constexpr std::string_view TARGET = "zu_drel_antifraud_gateway";
 
 namespace http = platform::http;
 
-std::string describe(const http::TlsContextError& error) {
+StartupError describe(const http::TlsContextError& error) {
   using Step = http::TlsContextError::Step;
   switch (error.step) {
     case Step::Context:
-      return "Unable to init SSL Acceptor. " + error.errors;
+      return {"Unable to init SSL Acceptor. " + error.errors, ""};
     case Step::Key:
-      return "Unable to set SSL Key file. " + error.errors;
+      return {"Unable to set SSL Key file. " + error.errors, "SSL_KEY_PATH"};
     case Step::Certificate:
-      return "Unable to set SSL Certificate file. " + error.errors;
+      return {"Unable to set SSL Certificate file. " + error.errors, "SSL_CERTIFICATE_PATH"};
   }
-  return error.errors;
+  return {error.errors, ""};
 }
 
-std::expected<std::shared_ptr<const http::TlsContext>, std::string> tls_context() {
+}  // namespace
+
+std::expected<std::shared_ptr<const http::TlsContext>, StartupError> load_tls_context() {
   auto files = config::load_ssl_config();
-  if (!files) return std::unexpected("Unable to init SSL config. " + files.error());
+  if (!files) {
+    return std::unexpected(StartupError{"Unable to init SSL config. " + files.error(), ""});
+  }
   auto context =
       http::make_server_tls_context({.key_path = std::move(files->key_path),
                                      .certificate_path = std::move(files->certificate_path)});
@@ -35,13 +39,11 @@ std::expected<std::shared_ptr<const http::TlsContext>, std::string> tls_context(
   return std::move(*context);
 }
 
-}  // namespace
-
 std::expected<void, std::string> listen_https(http::Server& server, const std::string& https_addr) {
-  auto context = tls_context();
+  auto context = load_tls_context();
   if (!context) {
     platform::log::error(TARGET, "HTTPS endpoint disabled, due to error or misconfiguration",
-                         {{"error", context.error()}});
+                         {{"error", context.error().text}});
     return {};
   }
   auto bound = server.listen_tls(https_addr, std::move(*context));

@@ -7,8 +7,14 @@
 #include <string>
 
 #include "platform/http/server.hpp"
+#include "platform/http/tls_context.hpp"
+#include "startup_error.hpp"
 
 namespace zu_drel_antifraud_gateway {
+
+// The server's TLS context from the key and certificate files that SSL_KEY_PATH and
+// SSL_CERTIFICATE_PATH name.
+std::expected<std::shared_ptr<const platform::http::TlsContext>, StartupError> load_tls_context();
 
 // Binds the TLS listener of `server` to `https_addr`. A configuration that cannot be used
 // writes "HTTPS endpoint disabled, due to error or misconfiguration" and succeeds; a bind

@@ -141,12 +141,11 @@ rd_kafka_resp_err_t Producer::hand_over_backlog(
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
-std::expected<std::shared_ptr<Producer>, std::string> create_producer() {
+std::expected<ClientConfig, std::string> client_config() {
   auto kafka = config::load_kafka_config();
   if (!kafka) return std::unexpected(std::string(CONFIG_FAILED) + kafka.error());
 
-  std::unique_ptr<rd_kafka_conf_t, decltype(&rd_kafka_conf_destroy)> conf(rd_kafka_conf_new(),
-                                                                          &rd_kafka_conf_destroy);
+  ClientConfig conf(rd_kafka_conf_new(), &rd_kafka_conf_destroy);
   char reason[512];
   auto set = [&](const char* name, const std::string& value) {
     return rd_kafka_conf_set(conf.get(), name, value.c_str(), reason, sizeof reason) ==
@@ -158,12 +157,19 @@ std::expected<std::shared_ptr<Producer>, std::string> create_producer() {
   if (!set("log_level", CLIENT_LOG_LEVEL)) {
     return std::unexpected(producer_failed(reason));
   }
-  ScopeLoggingClientContext::install(conf.get());
-  rd_kafka_conf_set_dr_msg_cb(conf.get(), &on_delivery);
+  return conf;
+}
 
-  rd_kafka_t* client = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), reason, sizeof reason);
+std::expected<std::shared_ptr<Producer>, std::string> create_producer() {
+  auto conf = client_config();
+  if (!conf) return std::unexpected(std::move(conf.error()));
+  ScopeLoggingClientContext::install(conf->get());
+  rd_kafka_conf_set_dr_msg_cb(conf->get(), &on_delivery);
+
+  char reason[512];
+  rd_kafka_t* client = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), reason, sizeof reason);
   if (client == nullptr) return std::unexpected(producer_failed(reason));
-  conf.release();  // the client owns it now
+  conf->release();  // the client owns it now
   auto producer = std::make_shared<Producer>(client);
 
   // Nothing has been produced yet, so this returns at once: start-up never waits for the

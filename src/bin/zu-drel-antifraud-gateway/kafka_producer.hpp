@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +23,12 @@ namespace zu_drel_antifraud_gateway::kafka_msg_sender {
 // it), once, on the thread serving the client's events (the polling thread, or one flushing),
 // or on the thread that handed a waiting record over when the client refused it.
 using DeliveryReport = std::function<void(rd_kafka_resp_err_t)>;
+
+// The client's configuration as the environment sets it: the one create_producer gives its
+// client. Building it creates no client, so nothing is contacted; an error says which
+// variable or client property is wrong.
+using ClientConfig = std::unique_ptr<rd_kafka_conf_t, decltype(&rd_kafka_conf_destroy)>;
+std::expected<ClientConfig, std::string> client_config();
 
 // As many records as the client's own queue holds by default.
 inline constexpr std::size_t MAX_BACKLOG_RECORDS = 100000;

@@ -1,5 +1,5 @@
-// The gateway process: start-up in a fixed order, then serving until a signal stops it, then
-// the final Kafka flush.
+// The gateway process: without an argument, start-up in a fixed order, then serving until a
+// signal stops it, then the final Kafka flush; the flags of command_line.hpp answer and exit.
 
 #include <csignal>
 #include <cstdio>
@@ -9,16 +9,17 @@
 #include <vector>
 
 #include "app.hpp"
-#include "config.hpp"
+#include "command_line.hpp"
+#include "config_check.hpp"
 #include "https_listener.hpp"
 #include "kafka_msg_sender.hpp"
-#include "metrics.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "preprocessing.hpp"
-#include "preprocessing_config.hpp"
+#include "startup.hpp"
+#include "startup_error.hpp"
 
 namespace zu_drel_antifraud_gateway {
 namespace {
@@ -27,43 +28,24 @@ constexpr std::string_view TARGET = "zu_drel_antifraud_gateway";
 
 namespace log = platform::log;
 
-// Runs `step` with a logger whose records carry "scope" = `scope`.
-template <class Step>
-auto in_scope(std::string_view scope, Step step) {
-  log::Scope guard(log::current().child({{"scope", scope}}));
-  return step();
-}
-
 template <class T>
 std::shared_ptr<const T> share(T value) {
   return std::make_shared<const T>(std::move(value));
 }
 
 // Steps 2 to 11; returns when the server has stopped, with the producer for the final flush.
-std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() {
-  auto config = in_scope("config", config::load_proxy_config);
-  if (!config) return std::unexpected(std::move(config.error()));
-  auto scripts = in_scope("config", preprocessing_config::load_config);
-  if (!scripts) return std::unexpected(std::move(scripts.error()));
-  auto http_metrics = metrics::create_http_metrics(caller_paths(*config));
-  if (!http_metrics) return std::unexpected(std::move(http_metrics.error()));
-  auto build_metrics = metrics::register_build_and_process_metrics(*http_metrics->registry);
-  if (!build_metrics) return std::unexpected(std::move(build_metrics.error()));
-  // One client per worker is made once the workers exist; their settings are read here.
-  auto client_settings = platform::http::read_client_settings(config->connection_timeout);
-  client_settings.max_body_bytes = config->backend_response_max_bytes;
-
-  auto producer = in_scope("kafka", kafka_msg_sender::create_producer);
-  if (!producer) {
-    log::error(TARGET, "Unable to initialise Kafka producer", {{"error", producer.error()}});
-    return std::unexpected(std::move(producer.error()));
-  }
-  auto app_metrics = metrics::create_app_metrics(*http_metrics->registry, caller_mt_ids(*config));
-  if (!app_metrics) return std::unexpected(std::move(app_metrics.error()));
-
-  if (config->workers_count == 0) return std::unexpected("workers must be greater than 0");
-  const Services services{share(std::move(*config)), share(std::move(*scripts)),
-                          share(std::move(*http_metrics)), *producer, *app_metrics};
+std::expected<std::shared_ptr<kafka_msg_sender::Producer>, StartupError> serve() {
+  std::shared_ptr<kafka_msg_sender::Producer> producer;
+  auto settings = startup::load_settings([&]() -> std::expected<void, std::string> {
+    auto created = kafka_msg_sender::create_producer();
+    if (!created) return std::unexpected(std::move(created.error()));
+    producer = std::move(*created);
+    return {};
+  });
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  const Services services{share(std::move(settings->config)), share(std::move(settings->scripts)),
+                          share(std::move(settings->http_metrics)), producer,
+                          settings->app_metrics};
 
   if (const auto limit = platform::runtime::raise_descriptor_limit(); limit) {
     log::info(TARGET, "Open descriptor limit: " + std::to_string(*limit),
@@ -79,14 +61,15 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() 
   // and the Lua state, then its loop (see platform::runtime::Worker::keep). Nothing of a
   // worker is owned here.
   platform::runtime::Runtime runtime({.workers = services.config->workers_count});
-  const drel::lua::StateOptions lua_options = preprocessing::lua_state_options();
   std::vector<WorkerState> workers;
   for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
     platform::runtime::Worker& worker = runtime.worker(i);
-    auto lua = preprocessing::create_lua_state(lua_options);
-    if (!lua) return std::unexpected("Unable to create Lua state " + lua.error());
-    auto client = platform::http::Client::create(worker.context(), client_settings);
-    if (!client) return std::unexpected("Unable to create http client " + client.error());
+    auto lua = preprocessing::create_lua_state(settings->lua_options);
+    if (!lua) return std::unexpected(StartupError{"Unable to create Lua state " + lua.error(), ""});
+    auto client = platform::http::Client::create(worker.context(), settings->client_settings);
+    if (!client) {
+      return std::unexpected(StartupError{"Unable to create http client " + client.error(), ""});
+    }
     auto& kept_lua = worker.keep(std::make_unique<drel::lua::State>(std::move(*lua)));
     auto& kept_client = worker.keep(std::make_unique<platform::http::Client>(std::move(*client)));
     workers.push_back({kept_client, kept_lua});
@@ -97,27 +80,28 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, std::string> serve() 
   const std::string& addr = services.config->http_addr;
   auto bound = server.listen(addr);
   if (!bound) {
-    log::error(TARGET, "Unable bind web server to " + addr, {{"addr", addr}, {"error", bound.error()}});
-    return std::unexpected(std::move(bound.error()));
+    log::error(TARGET, "Unable bind web server to " + addr,
+               {{"addr", addr}, {"error", bound.error()}});
+    return std::unexpected(StartupError{std::move(bound.error()), "PROXY_HTTP_ADDR"});
   }
   for (const auto& address : *bound) {
     log::info(TARGET, "Listening on " + address.ip + ":" + std::to_string(address.port));
   }
   if (auto https = listen_https(server, services.config->https_addr); !https) {
-    return std::unexpected(std::move(https.error()));
+    return std::unexpected(StartupError{std::move(https.error()), "PROXY_HTTPS_ADDR"});
   }
   runtime.run();
-  return std::move(*producer);
+  return producer;
 }
 
 }  // namespace
 }  // namespace zu_drel_antifraud_gateway
 
-int main() {
-  namespace gateway = zu_drel_antifraud_gateway;
-  // A reader of standard output that goes away (a closed pipe to a log shipper) must cost the
-  // log lines, not the process and its unflushed Kafka records: writes then fail with EPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
+namespace {
+
+namespace gateway = zu_drel_antifraud_gateway;
+
+int serve_until_stopped() {
   auto logging = platform::log::init_logger();
   if (!logging) {
     std::fprintf(stderr, "Error: %s\n", logging.error().c_str());
@@ -125,7 +109,7 @@ int main() {
   }
   auto producer = gateway::serve();
   if (!producer) {
-    std::fprintf(stderr, "Error: %s\n", producer.error().c_str());
+    std::fprintf(stderr, "%s\n", exit_line(producer.error()).c_str());
     return 1;
   }
   if (auto flushed = gateway::kafka_msg_sender::final_flush(**producer); !flushed) {
@@ -134,4 +118,47 @@ int main() {
     return 1;
   }
   return 0;
+}
+
+int check_config() {
+  // The summary comes after the check's records: the logger has written them all once its
+  // guard is gone.
+  const auto summary = []() -> std::expected<std::string, gateway::StartupError> {
+    auto logging = platform::log::init_logger();
+    if (!logging) return std::unexpected(gateway::StartupError{std::move(logging.error()), ""});
+    return gateway::config_check::check_config();
+  }();
+  if (!summary) {
+    std::fprintf(stderr, "%s\n", exit_line(summary.error()).c_str());
+    return 1;
+  }
+  std::printf("%s\n", summary->c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace command_line = gateway::command_line;
+  // A reader of standard output that goes away (a closed pipe to a log shipper) must cost the
+  // log lines, not the process and its unflushed Kafka records: writes then fail with EPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto command = command_line::parse({argv + 1, static_cast<std::size_t>(argc - 1)});
+  if (!command) {
+    std::fputs(command_line::usage().c_str(), stderr);
+    return 2;
+  }
+  switch (*command) {
+    case command_line::Command::Help:
+      std::fputs(command_line::usage().c_str(), stdout);
+      return 0;
+    case command_line::Command::Version:
+      std::fputs(command_line::version().c_str(), stdout);
+      return 0;
+    case command_line::Command::CheckConfig:
+      return check_config();
+    case command_line::Command::Serve:
+      return serve_until_stopped();
+  }
+  return 1;
 }

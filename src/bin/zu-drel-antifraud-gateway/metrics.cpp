@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/build_info/build_info.hpp"
 #include "platform/metrics/process_families.hpp"
 #include "platform/metrics/sampled.hpp"
 
@@ -118,7 +119,9 @@ std::expected<void, std::string> register_build_and_process_metrics(Registry& re
       {"build_info",
        "The running build: always 1, labelled by its version and git commit",
        {"version", "commit"}},
-      SampledFamily::Type::Gauge, {GATEWAY_VERSION, GATEWAY_COMMIT}, [] { return 1.0; });
+      SampledFamily::Type::Gauge,
+      {std::string(platform::build_info::version()), std::string(platform::build_info::commit())},
+      [] { return 1.0; });
   if (!build_info || !registry.register_family(std::move(*build_info)) ||
       !platform::metrics::register_process_families(registry)) {
     return std::unexpected(std::string(REGISTER_FAILED));

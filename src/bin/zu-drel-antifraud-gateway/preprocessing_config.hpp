@@ -4,6 +4,7 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace zu_drel_antifraud_gateway::preprocessing_config {
@@ -14,8 +15,10 @@ using ScriptSet = std::map<std::string, std::string>;
 // mtId to its scripts; an mtId is present only with at least one script.
 using PreprocessingConfigs = std::unordered_map<std::string, ScriptSet>;
 
-// Reads "PREPROCESSING_CONFIG", or the file "PREPROCESSING_CONFIG_FILE" names; an error stops the
-// start-up.
+inline constexpr std::string_view CONFIG_VARIABLE = "PREPROCESSING_CONFIG";
+
+// Reads CONFIG_VARIABLE, or the file that CONFIG_VARIABLE with "_FILE" names; an error stops
+// the start-up.
 std::expected<PreprocessingConfigs, std::string> load_config();
 
 }  // namespace zu_drel_antifraud_gateway::preprocessing_config

@@ -124,6 +124,12 @@ std::expected<void, std::string> State::run(const std::string& name, std::string
   return result;
 }
 
+std::expected<void, std::string> State::compile(const std::string& name, std::string_view code) {
+  if (auto pushed = push_chunk(name, code); !pushed) return pushed;
+  lua_pop(L_, 1);
+  return {};
+}
+
 std::size_t State::heap_size() const {
   return static_cast<std::size_t>(lua_gc(L_, LUA_GCCOUNT, 0)) * 1024 +
          static_cast<std::size_t>(lua_gc(L_, LUA_GCCOUNTB, 0));

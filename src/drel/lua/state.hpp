@@ -41,6 +41,9 @@ class State {
   // code (up to MAX_KEPT_CHUNKS of them).
   std::expected<void, std::string> run(const std::string& name, std::string_view code);
 
+  // Compiles `code` as run() does, without running it; the error is the compiler's.
+  std::expected<void, std::string> compile(const std::string& name, std::string_view code);
+
   // Bytes in use by the state's Lua heap.
   std::size_t heap_size() const;
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/build_info/build_info.hpp"
 #include "platform/log/log.hpp"
 #include "platform/log/record.hpp"
 #include "platform/log/sink.hpp"
@@ -24,7 +25,7 @@ Logger& current_slot() {
 
 const std::shared_ptr<const Context>& root_context() {
   // Never destroyed, so records and loggers may refer to it until the process is gone.
-  static const Context* const root = new Context{{{"v", "1.45.0"}}, nullptr};
+  static const Context* const root = new Context{{{"v", build_info::version()}}, nullptr};
   static const std::shared_ptr<const Context> unowned(std::shared_ptr<const Context>(), root);
   return unowned;
 }
