@@ -26,6 +26,7 @@
 #include "metrics.hpp"
 #include "platform/log/capture.hpp"
 #include "platform/log/log.hpp"
+#include "slowdown.hpp"
 
 namespace zu_drel_antifraud_gateway::kafka_msg_sender {
 namespace {
@@ -311,7 +312,9 @@ TEST_F(KafkaLog, RecordsWaitingForRoomWhenTheirWorkerStopsAreDeliveredByTheFinal
 TEST_F(KafkaLog, RecordsBeyondAFullLocalQueueWaitForRoom) {
   constexpr std::uint64_t QUEUE_LIMIT = 100000;
   const test_support::HeldPort dead(false);  // refuses connections
-  ASSERT_NO_FATAL_FAILURE(create(dead.address(), "3000"));
+  // Long enough for every record to be queued before the first one expires.
+  const int message_timeout_ms = 3000 * test_support::SLOWDOWN;
+  ASSERT_NO_FATAL_FAILURE(create(dead.address(), std::to_string(message_timeout_ms)));
 
   const auto m = message("A1", 1, "tx-1");
   const auto too_large = std::make_shared<const InnerMessage>(InnerMessage{
@@ -327,7 +330,9 @@ TEST_F(KafkaLog, RecordsBeyondAFullLocalQueueWaitForRoom) {
 
   // Had the records beyond been refused, they would have failed at once with "Local: Queue
   // full".
-  ASSERT_TRUE(eventually([&] { return errors("A1") == QUEUE_LIMIT + 1 && errors("B2") == 1; }))
+  ASSERT_TRUE(
+      eventually([&] { return errors("A1") == QUEUE_LIMIT + 1 && errors("B2") == 1; },
+                 test_support::EVENTUALLY_LIMIT + std::chrono::milliseconds(message_timeout_ms)))
       << errors("A1") << " " << errors("B2");
   const Lines failures = records_of_sending(capture);
   const auto failed_with = [&](std::string_view error) {

@@ -32,11 +32,20 @@ std::string read_all(const std::string& path) {
   return text.str();
 }
 
+// A sanitizer build's children report where the test run collects reports (scripts/sanitize),
+// whatever environment the test gives them.
+void pass_sanitizer_options(std::map<std::string, std::string>& env) {
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.try_emplace(name, value);
+  }
+}
+
 }  // namespace
 
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
                  Output output)
     : out_path_(temp_path("out")), err_path_(temp_path("err")) {
+  pass_sanitizer_options(env);
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
   std::vector<char*> c_argv, c_env;

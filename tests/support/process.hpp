@@ -22,7 +22,7 @@ enum class Output {
 
 class Process {
  public:
-  // Starts `argv` with exactly `env` as its environment.
+  // Starts `argv` with exactly `env` as its environment, plus the test's own sanitizer options.
   Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
           Output output = Output::File);
   ~Process();  // kills the child if it still runs

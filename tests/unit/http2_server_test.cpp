@@ -281,6 +281,9 @@ class Http2Server : public ::testing::Test {
     return recorder_.wrap(std::move(router).handler());
   }
 
+  // Every record, kept by a capture that outlives the server: its threads write records
+  // (the access log, a failing handler's) until it stops.
+  log::Capture capture_;
   test::Gate gate_;
   test::Recorder recorder_;
   std::unique_ptr<test::TestServer> server_;
@@ -367,7 +370,6 @@ TEST_F(Http2Server, AnswersManyStreamsOfOneConnectionAsRouted) {
        "four",
        {{"content-type", "text/plain"}, {"content-length", "4"}}},
   };
-  log::Capture capture;  // the failing handler's record
   H2Client client(server_->port());
   ASSERT_TRUE(client.h2());
   std::vector<std::int32_t> streams;
@@ -411,7 +413,6 @@ enum class Leave { ResetStream, CloseConnection };
 class Http2ServerLeaving : public Http2Server, public ::testing::WithParamInterface<Leave> {};
 
 TEST_P(Http2ServerLeaving, CancelsTheHandlerAndObservesNoResponse) {
-  log::Capture capture;
   auto client = std::make_unique<H2Client>(server_->port());
   ASSERT_TRUE(client->h2());
   const std::int32_t slow = client->request("GET", "/slow");
@@ -425,7 +426,7 @@ TEST_P(Http2ServerLeaving, CancelsTheHandlerAndObservesNoResponse) {
   }
   EXPECT_EQ(gate_.passed(), false);
   EXPECT_EQ(recorder_.wait_for(1), (std::vector<Observed>{{"GET", "/slow", 0, false}}));
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{});
+  EXPECT_EQ(capture_.lines(), std::vector<std::string>{});
   if (client) {
     // Only the stream ended; the connection serves on.
     const std::int32_t next = client->request("GET", "/hello");

@@ -65,6 +65,9 @@ class HttpServer : public ::testing::Test {
 
   std::uint16_t port() const { return server_->port(); }
 
+  // Every record, kept by a capture that outlives the server: its threads write records
+  // (the access log, a failing handler's) until it stops.
+  log::Capture capture_;
   test::Gate gate_;
   test::Recorder recorder_;
   std::unique_ptr<test::TestServer> server_;
@@ -380,7 +383,6 @@ TEST_F(HttpServer, ClosesConnectionsThatAreIdleOrSlowOrNotKeptAlive) {
 }
 
 TEST_F(HttpServer, ClientGoingAwayCancelsTheHandlerAndNothingIsLogged) {
-  log::Capture capture;
   start({});
   {
     Client client(port());
@@ -389,18 +391,17 @@ TEST_F(HttpServer, ClientGoingAwayCancelsTheHandlerAndNothingIsLogged) {
   }
   EXPECT_EQ(gate_.passed(), false);
   EXPECT_EQ(recorder_.wait_for(1), (std::vector<Observed>{{"GET", "/slow", 0, false}}));
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{});
+  EXPECT_EQ(capture_.lines(), std::vector<std::string>{});
 }
 
 TEST_F(HttpServer, ResponseDroppedWhileWrittenIsObservedWithItsStatus) {
-  log::Capture capture;
   start({});
   Client client(port());
   ASSERT_TRUE(client.send(get("/big")));
   ASSERT_TRUE(client.read_some());
   client.reset();
   EXPECT_EQ(recorder_.wait_for(1), (std::vector<Observed>{{"GET", "/big", 200, false}}));
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{});
+  EXPECT_EQ(capture_.lines(), std::vector<std::string>{});
 }
 
 // The record as the capture writes it, up to the time taken.
@@ -414,7 +415,6 @@ std::string access_record_start(std::string_view message_start) {
 }
 
 TEST_F(HttpServer, AccessLogWritesOneLinePerSentResponse) {
-  log::Capture capture;
   start({});
   const struct {
     std::string request;
@@ -450,7 +450,7 @@ TEST_F(HttpServer, AccessLogWritesOneLinePerSentResponse) {
   ASSERT_EQ(observed.size(), std::size(cases) + 1);
   EXPECT_EQ(observed[std::size(cases) - 1], (Observed{"GET", "/replaced", 200, true}));
 
-  auto lines = capture.lines();
+  auto lines = capture_.lines();
   ASSERT_GE(lines.size(), std::size(cases));
   lines.resize(std::size(cases));
   const std::regex tail(
