@@ -456,10 +456,12 @@ TEST_F(Http2Server, EndsTheConnectionOfAClientThatResetsStreamsInAFlood) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = recorder_.wait_for(0).size();
+    // The server's bucket refills from the start of its session, so the time allowed counts
+    // the handshake too.
+    const auto start = std::chrono::steady_clock::now();
     H2Client client(server_->port());
     ASSERT_TRUE(client.h2());
     std::size_t resets = 0;
-    const auto start = std::chrono::steady_clock::now();
     for (std::size_t round = 0; round < c.rounds && !client.goaway_error; ++round) {
       std::vector<std::int32_t> streams;
       for (std::size_t i = 0; i < ROUND; ++i) streams.push_back(client.request("GET", "/wait"));
