@@ -42,6 +42,8 @@ constexpr std::string_view TARGET = "platform::runtime";
 // How long accepting pauses when the process is out of descriptors or memory, so that the
 // acceptor does not spin on an error that an immediate retry would meet again.
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
+// A shortage of descriptors is reported once, and again only after this long without one.
+constexpr auto SHORTAGE_REPORT_INTERVAL = std::chrono::minutes(1);
 
 void log_error(std::string message) { log::bridge(log::Level::Error, TARGET, std::move(message)); }
 
@@ -241,22 +243,26 @@ struct Runtime::State {
 
   asio::awaitable<void> accept_loop(Listener& listener) {
     asio::steady_timer pause(accepting);
-    bool short_of_resources = false;  // since the last connection accepted
+    // When accepting last failed for lack of resources. Descriptors come and go during a
+    // shortage (a connection closes, the Kafka client retries a connect), so it is one
+    // shortage, reported once, until SHORTAGE_REPORT_INTERVAL has passed without a failure.
+    std::optional<std::chrono::steady_clock::time_point> last_shortage;
     for (;;) {
       auto [error, socket] =
           co_await listener.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (!listener.acceptor.is_open() || error == asio::error::operation_aborted) co_return;
       if (!error) {
-        short_of_resources = false;
         hand_off(listener, std::move(socket));
       } else if (out_of_resources(error)) {
         // New connections wait in the backlog while the workers go on serving the ones they
-        // have; once one of those closes, a retry takes the next. One record per shortage.
-        if (!std::exchange(short_of_resources, true)) {
+        // have; once one of those closes, a retry takes the next.
+        const auto now = std::chrono::steady_clock::now();
+        if (!last_shortage || now - *last_shortage >= SHORTAGE_REPORT_INTERVAL) {
           log::bridge(log::Level::Warning, TARGET,
                       "Unable to accept connections: " + error.message() + "; retrying every " +
                           std::to_string(ACCEPT_RETRY_PAUSE.count()) + " ms");
         }
+        last_shortage = now;
         pause.expires_after(ACCEPT_RETRY_PAUSE);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       }
