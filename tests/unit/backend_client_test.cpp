@@ -15,6 +15,7 @@
 #include "drel/tarn/raw_message.hpp"
 #include "http_test_server.hpp"
 #include "platform/log/capture.hpp"
+#include "series_lines.hpp"
 #include "tarn_client.hpp"
 
 namespace zu_drel_antifraud_gateway {
@@ -117,17 +118,7 @@ Matcher<const std::expected<T, error::Error>&> status_error(std::uint16_t status
 // What one exchange leaves behind: its records and its metric series.
 struct Traces {
   // The series without buckets and sums, which depend on the time taken.
-  Lines series() const {
-    Lines lines;
-    std::istringstream in(registry.text());
-    for (std::string line; std::getline(in, line);) {
-      if (!line.starts_with("#") && line.find("_bucket{") == std::string::npos &&
-          line.find("_sum{") == std::string::npos) {
-        lines.push_back(line);
-      }
-    }
-    return lines;
-  }
+  Lines series() const { return series_lines(registry); }
 
   platform::log::Capture capture;
   platform::metrics::Registry registry;

@@ -10,24 +10,12 @@
 #include "platform/metrics/counter.hpp"
 #include "platform/metrics/histogram.hpp"
 #include "platform/metrics/registry.hpp"
+#include "series_lines.hpp"
 
 namespace platform::metrics {
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// The series lines of a scrape, without HELP and TYPE; of histograms, the counts only.
-Lines series_lines(const Registry& registry) {
-  Lines lines;
-  std::istringstream in(registry.text());
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("#") && line.find("_bucket{") == std::string::npos &&
-        line.find("_sum{") == std::string::npos) {
-      lines.push_back(line);
-    }
-  }
-  return lines;
-}
 
 // A family of two labels, mt_id limited to 2 values besides "known".
 struct Limited {
