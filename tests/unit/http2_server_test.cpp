@@ -468,7 +468,9 @@ TEST_F(Http2Server, EndsTheConnectionOfAClientThatResetsStreamsInAFlood) {
       if (!client.exchange([] { return true; })) break;
       for (const std::int32_t stream : streams) client.reset(stream);
       resets += streams.size();
-      if (!client.round_trip()) break;
+      // The resets go out before the PING: nghttp2 would otherwise send the PING first, and
+      // its answer could come back before the server had read the resets.
+      if (!client.exchange([] { return true; }) || !client.round_trip()) break;
     }
     const auto seconds =
         std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
