@@ -19,12 +19,12 @@
 #include <thread>
 
 #include "drel/dm_protocol_v3.hpp"
-#include "kafka_msg_sender.hpp"
-#include "metrics.hpp"
+#include "kafka/kafka_msg_sender.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/json/read.hpp"
 #include "platform/log/log.hpp"
 
-namespace zu_drel_antifraud_gateway::kafka_msg_sender {
+namespace zu_drel_antifraud_gateway::kafka {
 namespace {
 
 using namespace std::chrono_literals;
@@ -195,4 +195,4 @@ void delivered_per_second(benchmark::State& state) {
 BENCHMARK(delivered_per_second)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace zu_drel_antifraud_gateway::kafka_msg_sender
+}  // namespace zu_drel_antifraud_gateway::kafka

@@ -7,11 +7,11 @@
 
 #include "drel/lua/rx_lib.hpp"
 #include "platform/json/read.hpp"
-#include "preprocessing.hpp"
+#include "proxy/preprocessing.hpp"
 
 namespace {
 
-using zu_drel_antifraud_gateway::preprocessing::preprocess_message;
+using zu_drel_antifraud_gateway::proxy::preprocess_message;
 
 constexpr std::string_view PAYLOAD = R"({
   "amount": 1250.75, "currency": "RUB", "cardBin": "427601", "cardLast4": "1234",
@@ -23,7 +23,7 @@ constexpr std::string_view PAYLOAD = R"({
   "items": [{"sku": "A-100", "qty": 2, "price": 199.9}, {"sku": "B-7", "qty": 1, "price": 850.95}],
   "tags": ["grocery", "contactless", "weekday"], "rrn": "412345678901"})";
 
-const zu_drel_antifraud_gateway::preprocessing_config::ScriptSet SCRIPTS{
+const zu_drel_antifraud_gateway::config::ScriptSet SCRIPTS{
     {"10-card", R"(
       local p = getpayload()
       local bin = rx.find('^(\\d{6})', p.cardBin)
@@ -41,7 +41,7 @@ const zu_drel_antifraud_gateway::preprocessing_config::ScriptSet SCRIPTS{
 };
 
 void run_scripts(benchmark::State& bench, std::size_t pattern_cache_capacity) {
-  auto lua = zu_drel_antifraud_gateway::preprocessing::create_lua_state().value();
+  auto lua = zu_drel_antifraud_gateway::proxy::create_lua_state().value();
   if (!drel::lua::rx_lib::set_pattern_cache_capacity(lua.get(), pattern_cache_capacity)) {
     bench.SkipWithError("cannot set the pattern cache");
     return;

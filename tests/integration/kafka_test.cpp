@@ -22,13 +22,13 @@
 #include "../unit/scoped_env.hpp"
 #include "eventually.hpp"
 #include "http.hpp"
-#include "kafka_msg_sender.hpp"
-#include "metrics.hpp"
+#include "kafka/kafka_msg_sender.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/log/capture.hpp"
 #include "platform/log/log.hpp"
 #include "slowdown.hpp"
 
-namespace zu_drel_antifraud_gateway::kafka_msg_sender {
+namespace zu_drel_antifraud_gateway::kafka {
 namespace {
 
 using test_support::eventually;
@@ -345,4 +345,4 @@ TEST_F(KafkaLog, RecordsBeyondAFullLocalQueueWaitForRoom) {
 }
 
 }  // namespace
-}  // namespace zu_drel_antifraud_gateway::kafka_msg_sender
+}  // namespace zu_drel_antifraud_gateway::kafka

@@ -11,12 +11,12 @@
 #include <sstream>
 #include <thread>
 
-#include "dm_client.hpp"
+#include "backends/dm_client.hpp"
 #include "drel/tarn/raw_message.hpp"
 #include "http_test_server.hpp"
 #include "platform/log/capture.hpp"
 #include "series_lines.hpp"
-#include "tarn_client.hpp"
+#include "backends/tarn_client.hpp"
 
 namespace zu_drel_antifraud_gateway {
 namespace {
@@ -111,8 +111,8 @@ template <class T>
 Matcher<const std::expected<T, error::Error>&> status_error(std::uint16_t status,
                                                             std::string text) {
   return fails_with<error::HttpStatusError, T>(
-      Field(&error::HttpStatusError::response, AllOf(Field(&client::NaiveResponse::status, status),
-                                                     Field(&client::NaiveResponse::text, text))));
+      Field(&error::HttpStatusError::response, AllOf(Field(&backends::NaiveResponse::status, status),
+                                                     Field(&backends::NaiveResponse::text, text))));
 }
 
 // What one exchange leaves behind: its records and its metric series.
@@ -204,7 +204,7 @@ TEST_F(DmClient, PostsTheV3DocumentWithoutAttributesToTheUrlAsConfigured) {
   TestServer dm(answering(200, "OK",
                           R"({"messageId":"1","verdict":"OK","unixTimestampMs":0,)"
                           R"("score":0})"));
-  const auto outcome = run(dm_client::request_dm(LIMIT, message_of_type("P2P"), dm.url("/s?v=3"),
+  const auto outcome = run(backends::request_dm(LIMIT, message_of_type("P2P"), dm.url("/s?v=3"),
                                                  *client, traces.metrics, logger));
   EXPECT_TRUE(outcome.has_value()) << error::to_string(outcome.error());
   ASSERT_EQ(dm.requests().size(), 1u);
@@ -263,7 +263,7 @@ TEST_F(DmClient, ReadsTheAnswerOrLogsAndCountsTheFailure) {
     Traces traces;
     TestServer dm(c.handler);
     const std::string url = dm.url("/score");
-    const Outcome outcome = run(dm_client::request_dm(c.timeout, message_of_type("P2P"), url,
+    const Outcome outcome = run(backends::request_dm(c.timeout, message_of_type("P2P"), url,
                                                       *client, traces.metrics, logger));
     EXPECT_THAT(outcome, c.outcome);
     EXPECT_EQ(traces.capture.lines(), records_of(c.record, outcome ? nullptr : &outcome.error()));
@@ -277,7 +277,7 @@ TEST_F(TarnClient, PostsTheDocumentOfTheMessageToTheUrlAsConfigured) {
   TestServer tarn(answering(200, "OK", "<TARN/>"));
   const auto message = message_of_type("P2P");
   const auto outcome =
-      run(tarn_client::request_tarn(LIMIT, message, tarn.url("/t?v=1"), *client, traces.metrics,
+      run(backends::request_tarn(LIMIT, message, tarn.url("/t?v=1"), *client, traces.metrics,
                                     std::make_shared<const config::MtIds>(), logger));
   EXPECT_THAT(outcome, succeeds_with(drel::tarn::TarnResponseMsg()));
   ASSERT_EQ(tarn.requests().size(), 1u);
@@ -337,7 +337,7 @@ TEST_F(TarnClient, ReadsTheAnswerOrLogsTheFailure) {
     Traces traces;
     TestServer tarn(c.handler);
     const std::string url = tarn.url("/");
-    const Outcome outcome = run(tarn_client::request_tarn(c.timeout, message_of_type(c.mt_id), url,
+    const Outcome outcome = run(backends::request_tarn(c.timeout, message_of_type(c.mt_id), url,
                                                           *client, traces.metrics, logged, logger));
     EXPECT_THAT(outcome, c.outcome);
     EXPECT_EQ(traces.capture.lines(), records_of(c.record, outcome ? nullptr : &outcome.error()));
@@ -351,7 +351,7 @@ TEST_F(TarnClient, MirroringReturnsAtOnceAndReportsOnlyThroughLogAndMetrics) {
   const std::string url = mirror.url("/mirror");
   {
     const auto message = message_of_type("P2P");
-    tarn_client::mirror_request_tarn(*message, url, 100ms, *client, traces.metrics, logger,
+    backends::mirror_request_tarn(*message, url, 100ms, *client, traces.metrics, logger,
                                      io.get_executor());
   }
   // Nothing has run yet: the call left the whole exchange to its task, which needs nothing
@@ -375,7 +375,7 @@ TEST_F(DmClient, AbandonedExchangeIsStillTimed) {
   TestServer dm(silent);
   const std::string url = dm.url("/score");
   abandon(dm,
-          dm_client::request_dm(LIMIT, message_of_type("P2P"), url, *client, traces.metrics, logger),
+          backends::request_dm(LIMIT, message_of_type("P2P"), url, *client, traces.metrics, logger),
           traces);
   EXPECT_EQ(traces.series(), exchange_series("dm", "P2P", url, false));
 }
@@ -386,7 +386,7 @@ TEST_F(TarnClient, AbandonedExchangeIsStillTimed) {
   const std::string url = tarn.url("/");
   abandon(
       tarn,
-      tarn_client::request_tarn_text(LIMIT, *client, traces.metrics, "P2P", url, "<TARN/>", logger),
+      backends::request_tarn_text(LIMIT, *client, traces.metrics, "P2P", url, "<TARN/>", logger),
       traces);
   EXPECT_EQ(traces.series(), exchange_series("tarn", "P2P", url, false));
 }

@@ -1,8 +1,8 @@
-#include "client.hpp"
+#include "backends/client.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zu_drel_antifraud_gateway::client {
+namespace zu_drel_antifraud_gateway::backends {
 namespace {
 
 using platform::http::ClientError;
@@ -32,4 +32,4 @@ TEST(ReadNaiveResponse, PassesTheClientErrorOn) {
 }
 
 }  // namespace
-}  // namespace zu_drel_antifraud_gateway::client
+}  // namespace zu_drel_antifraud_gateway::backends

@@ -1,11 +1,11 @@
-#include "customization_config.hpp"
+#include "config/customization_config.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/log/capture.hpp"
 #include "scoped_env.hpp"
 
-namespace zu_drel_antifraud_gateway::customization_config {
+namespace zu_drel_antifraud_gateway::config {
 namespace {
 
 using drel::dm::TxVerdict;
@@ -125,12 +125,12 @@ TEST(LoadCustomizationConfigs, BuildsOneRecordPerMtIdAndSummarises) {
   EXPECT_EQ(nine.tarn->status_to_verdict,
             (StatusToVerdict{{0, TxVerdict::Ok}, {5, TxVerdict::Hold}}));
   EXPECT_EQ(nine.dm->verdict_to_status, (drel::dm::VerdictsMapping{5, 0, 0}));
-  EXPECT_EQ(std::get<org_id_definition::Constant>(nine.org_id_definition).id, 3);
+  EXPECT_EQ(std::get<config::Constant>(nine.org_id_definition).id, 3);
 
   EXPECT_EQ(configs.at("t").ext_service_timeout, std::chrono::milliseconds(0));
   EXPECT_EQ(configs.at("t").org_id_definition,
-            (org_id_definition::OrgIdDefinition{org_id_definition::Field{"F", std::nullopt}}));
-  EXPECT_EQ(std::get<org_id_definition::Field>(configs.at("d\"q").org_id_definition).field, "X");
+            (config::OrgIdDefinition{config::Field{"F", std::nullopt}}));
+  EXPECT_EQ(std::get<config::Field>(configs.at("d\"q").org_id_definition).field, "X");
   EXPECT_EQ(configs.at("d\"q").dm, DmConfigSchema{});
   EXPECT_EQ(configs.at("d\"q").tarn, std::nullopt);
   EXPECT_EQ(configs.at("m").mirroring_tarn->url, "http://mirror:9");
@@ -165,4 +165,4 @@ TEST(LoadCustomizationConfigs, LargeAndHostileDocuments) {
 }
 
 }  // namespace
-}  // namespace zu_drel_antifraud_gateway::customization_config
+}  // namespace zu_drel_antifraud_gateway::config

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "drel/config.hpp"
 #include "platform/log/capture.hpp"
 #include "scoped_env.hpp"

@@ -6,7 +6,7 @@ namespace zu_drel_antifraud_gateway::error {
 namespace {
 
 TEST(GatewayError, PrintsTheUnderlyingErrorsText) {
-  using Kind = org_id_definition::OrgIdError::Kind;
+  using Kind = config::OrgIdError::Kind;
   const std::pair<Error, std::string> cases[] = {
       {HttpClientError{{platform::http::ClientError::Kind::Timeout, "Operation timed out"}},
        "Operation timed out"},

@@ -1,4 +1,4 @@
-#include "health_check.hpp"
+#include "backends/health_check.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "http_test_server.hpp"
 #include "platform/log/capture.hpp"
 
-namespace zu_drel_antifraud_gateway::health_check {
+namespace zu_drel_antifraud_gateway::backends {
 namespace {
 
 namespace asio = boost::asio;
@@ -198,4 +198,4 @@ TEST(FormatElapsed, LargestUnitWithTheFractionTrimmed) {
 }
 
 }  // namespace
-}  // namespace zu_drel_antifraud_gateway::health_check
+}  // namespace zu_drel_antifraud_gateway::backends

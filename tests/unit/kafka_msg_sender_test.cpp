@@ -1,7 +1,7 @@
 // The pure parts of the transaction log: the record's key and value, the routing of the
 // client's diagnostics into the log, and the failures of creating the producer.
 
-#include "kafka_msg_sender.hpp"
+#include "kafka/kafka_msg_sender.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "drel/dm_protocol_v3.hpp"
-#include "kafka_client_context.hpp"
-#include "kafka_record.hpp"
+#include "kafka/client_context.hpp"
+#include "kafka/record.hpp"
 #include "platform/log/capture.hpp"
 #include "platform/log/log.hpp"
 #include "scoped_env.hpp"
 
-namespace zu_drel_antifraud_gateway::kafka_msg_sender {
+namespace zu_drel_antifraud_gateway::kafka {
 namespace {
 
 using namespace std::string_literals;
@@ -244,4 +244,4 @@ TEST_F(CreateProducer, ClientLinesWhileCreatingCarryTheCallersKeys) {
 }
 
 }  // namespace
-}  // namespace zu_drel_antifraud_gateway::kafka_msg_sender
+}  // namespace zu_drel_antifraud_gateway::kafka

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 
 namespace zu_drel_antifraud_gateway::metrics {
 namespace {

@@ -1,8 +1,8 @@
-#include "org_id_definition.hpp"
+#include "config/org_id_definition.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zu_drel_antifraud_gateway::org_id_definition {
+namespace zu_drel_antifraud_gateway::config {
 namespace {
 
 TEST(GetOrgId, AppliesTheDefinitionToThePayload) {
@@ -49,4 +49,4 @@ TEST(GetOrgId, AppliesTheDefinitionToThePayload) {
 }
 
 }  // namespace
-}  // namespace zu_drel_antifraud_gateway::org_id_definition
+}  // namespace zu_drel_antifraud_gateway::config

@@ -1,11 +1,11 @@
-#include "preprocessing_config.hpp"
+#include "config/preprocessing_config.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/log/capture.hpp"
 #include "scoped_env.hpp"
 
-namespace zu_drel_antifraud_gateway::preprocessing_config {
+namespace zu_drel_antifraud_gateway::config {
 namespace {
 
 using platform::log::Capture;
@@ -75,4 +75,4 @@ TEST(PreprocessingConfig, DocumentsThatFail) {
 }
 
 }  // namespace
-}  // namespace zu_drel_antifraud_gateway::preprocessing_config
+}  // namespace zu_drel_antifraud_gateway::config

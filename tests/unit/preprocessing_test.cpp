@@ -1,4 +1,4 @@
-#include "preprocessing.hpp"
+#include "proxy/preprocessing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include "platform/log/capture.hpp"
 #include "scoped_env.hpp"
 
-namespace zu_drel_antifraud_gateway::preprocessing {
+namespace zu_drel_antifraud_gateway::proxy {
 namespace {
 
 using platform::log::Capture;
-using preprocessing_config::ScriptSet;
+using config::ScriptSet;
 using Lines = std::vector<std::string>;
 
 std::string line(std::string_view level, std::string_view message, std::string_view keys = "") {
@@ -247,4 +247,4 @@ TEST(PreprocessingLimit, UnreadableLimitsAreIgnored) {
 }
 
 }  // namespace
-}  // namespace zu_drel_antifraud_gateway::preprocessing
+}  // namespace zu_drel_antifraud_gateway::proxy

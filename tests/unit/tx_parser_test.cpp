@@ -1,4 +1,4 @@
-#include "tx_parser.hpp"
+#include "endpoints/tx_parser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "platform/metrics/registry.hpp"
 #include "platform/text/uuid.hpp"
 
-namespace zu_drel_antifraud_gateway::tx_parser {
+namespace zu_drel_antifraud_gateway::endpoints {
 namespace {
 
 platform::http::Request request_with(std::string body,
@@ -109,4 +109,4 @@ TEST(RandomUuid, IsVersionFourInLowerCaseHyphenatedFormAndDoesNotRepeat) {
 }
 
 }  // namespace
-}  // namespace zu_drel_antifraud_gateway::tx_parser
+}  // namespace zu_drel_antifraud_gateway::endpoints

@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
-#include "client.hpp"
+#include "backends/client.hpp"
 #include "drel/tarn/error.hpp"
-#include "org_id_definition.hpp"
+#include "config/org_id_definition.hpp"
 #include "platform/http/client.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/xml/tokenizer.hpp"
@@ -21,7 +21,7 @@ struct HttpClientError {
 };
 // A back end answered with a status outside 200..299.
 struct HttpStatusError {
-  client::NaiveResponse response;
+  backends::NaiveResponse response;
 };
 struct JsonError {
   platform::json::Error error;
@@ -33,7 +33,7 @@ struct XmlError {
   platform::xml::Error error;
 };
 struct OrgIdFailure {
-  org_id_definition::OrgIdError error;
+  config::OrgIdError error;
 };
 // Reading a request body failed.
 struct BodyReadError {

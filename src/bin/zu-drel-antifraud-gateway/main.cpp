@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "command_line.hpp"
-#include "config_check.hpp"
-#include "https_listener.hpp"
-#include "kafka_msg_sender.hpp"
+#include "app/app.hpp"
+#include "app/command_line.hpp"
+#include "app/config_check.hpp"
+#include "app/https_listener.hpp"
+#include "kafka/kafka_msg_sender.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "preprocessing.hpp"
-#include "startup.hpp"
+#include "proxy/preprocessing.hpp"
+#include "app/startup.hpp"
 #include "startup_error.hpp"
 
 namespace zu_drel_antifraud_gateway {
@@ -34,16 +34,16 @@ std::shared_ptr<const T> share(T value) {
 }
 
 // Steps 2 to 11; returns when the server has stopped, with the producer for the final flush.
-std::expected<std::shared_ptr<kafka_msg_sender::Producer>, StartupError> serve() {
-  std::shared_ptr<kafka_msg_sender::Producer> producer;
-  auto settings = startup::load_settings([&]() -> std::expected<void, std::string> {
-    auto created = kafka_msg_sender::create_producer();
+std::expected<std::shared_ptr<kafka::Producer>, StartupError> serve() {
+  std::shared_ptr<kafka::Producer> producer;
+  auto settings = app::load_settings([&]() -> std::expected<void, std::string> {
+    auto created = kafka::create_producer();
     if (!created) return std::unexpected(std::move(created.error()));
     producer = std::move(*created);
     return {};
   });
   if (!settings) return std::unexpected(std::move(settings.error()));
-  const Services services{share(std::move(settings->config)), share(std::move(settings->scripts)),
+  const app::Services services{share(std::move(settings->config)), share(std::move(settings->scripts)),
                           share(std::move(settings->http_metrics)), producer,
                           settings->app_metrics};
 
@@ -61,10 +61,10 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, StartupError> serve()
   // and the Lua state, then its loop (see platform::runtime::Worker::keep). Nothing of a
   // worker is owned here.
   platform::runtime::Runtime runtime({.workers = services.config->workers_count});
-  std::vector<WorkerState> workers;
+  std::vector<app::WorkerState> workers;
   for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
     platform::runtime::Worker& worker = runtime.worker(i);
-    auto lua = preprocessing::create_lua_state(settings->lua_options);
+    auto lua = proxy::create_lua_state(settings->lua_options);
     if (!lua) return std::unexpected(StartupError{"Unable to create Lua state " + lua.error(), ""});
     auto client = platform::http::Client::create(worker.context(), settings->client_settings);
     if (!client) {
@@ -76,7 +76,7 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, StartupError> serve()
   }
   platform::http::Server server(
       runtime, {.keepalive_timeout = services.config->keepalive_timeout},
-      [&](std::size_t worker) { return make_app(services, workers[worker]); });
+      [&](std::size_t worker) { return app::make_app(services, workers[worker]); });
   const std::string& addr = services.config->http_addr;
   auto bound = server.listen(addr);
   if (!bound) {
@@ -87,7 +87,7 @@ std::expected<std::shared_ptr<kafka_msg_sender::Producer>, StartupError> serve()
   for (const auto& address : *bound) {
     log::info(TARGET, "Listening on " + address.ip + ":" + std::to_string(address.port));
   }
-  if (auto https = listen_https(server, services.config->https_addr); !https) {
+  if (auto https = app::listen_https(server, services.config->https_addr); !https) {
     return std::unexpected(StartupError{std::move(https.error()), "PROXY_HTTPS_ADDR"});
   }
   runtime.run();
@@ -112,7 +112,7 @@ int serve_until_stopped() {
     std::fprintf(stderr, "%s\n", exit_line(producer.error()).c_str());
     return 1;
   }
-  if (auto flushed = gateway::kafka_msg_sender::final_flush(**producer); !flushed) {
+  if (auto flushed = gateway::kafka::final_flush(**producer); !flushed) {
     platform::log::error(gateway::TARGET, flushed.error(), {{"error", flushed.error()}});
     std::fprintf(stderr, "Error: %s\n", flushed.error().c_str());
     return 1;
@@ -126,7 +126,7 @@ int check_config() {
   const auto summary = []() -> std::expected<std::string, gateway::StartupError> {
     auto logging = platform::log::init_logger();
     if (!logging) return std::unexpected(gateway::StartupError{std::move(logging.error()), ""});
-    return gateway::config_check::check_config();
+    return gateway::app::check_config();
   }();
   if (!summary) {
     std::fprintf(stderr, "%s\n", exit_line(summary.error()).c_str());
@@ -139,25 +139,25 @@ int check_config() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace command_line = gateway::command_line;
+  namespace app = gateway::app;
   // A reader of standard output that goes away (a closed pipe to a log shipper) must cost the
   // log lines, not the process and its unflushed Kafka records: writes then fail with EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
-  const auto command = command_line::parse({argv + 1, static_cast<std::size_t>(argc - 1)});
+  const auto command = app::parse_command_line({argv + 1, static_cast<std::size_t>(argc - 1)});
   if (!command) {
-    std::fputs(command_line::usage().c_str(), stderr);
+    std::fputs(app::usage().c_str(), stderr);
     return 2;
   }
   switch (*command) {
-    case command_line::Command::Help:
-      std::fputs(command_line::usage().c_str(), stdout);
+    case app::Command::Help:
+      std::fputs(app::usage().c_str(), stdout);
       return 0;
-    case command_line::Command::Version:
-      std::fputs(command_line::version().c_str(), stdout);
+    case app::Command::Version:
+      std::fputs(app::version().c_str(), stdout);
       return 0;
-    case command_line::Command::CheckConfig:
+    case app::Command::CheckConfig:
       return check_config();
-    case command_line::Command::Serve:
+    case app::Command::Serve:
       return serve_until_stopped();
   }
   return 1;

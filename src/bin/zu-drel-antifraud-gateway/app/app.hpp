@@ -1,0 +1,40 @@
+#pragma once
+// The shared services built at start-up and the app that every worker serves with them.
+
+#include <memory>
+
+#include "config/config.hpp"
+#include "drel/lua/state.hpp"
+#include "kafka/kafka_msg_sender.hpp"
+#include "metrics/metrics.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/handler.hpp"
+#include "config/preprocessing_config.hpp"
+
+namespace zu_drel_antifraud_gateway::app {
+
+struct Services {
+  std::shared_ptr<const config::ProxyConfig> config;
+  std::shared_ptr<const config::PreprocessingConfigs> scripts;
+  std::shared_ptr<const metrics::HttpMetrics> http_metrics;
+  std::shared_ptr<const kafka::Producer> producer;
+  std::shared_ptr<const metrics::AppMetrics> app_metrics;
+};
+
+// What belongs to one worker alone: kept by that worker (platform::runtime::Worker::keep)
+// before its app is built, so that it outlives the app and every task that borrows it.
+struct WorkerState {
+  platform::http::Client& client;
+  drel::lua::State& lua;
+};
+
+// The routes of the service behind the access log, behind the metrics middleware. Runs once
+// per worker, with that worker's own state.
+platform::http::Handler make_app(const Services& services, const WorkerState& worker);
+
+// The bounds on the metric labels that requests fill: the routed paths and the configured
+// message types always get their own series.
+metrics::CallerLabels caller_paths(const config::ProxyConfig& config);
+metrics::CallerLabels caller_mt_ids(const config::ProxyConfig& config);
+
+}  // namespace zu_drel_antifraud_gateway::app
