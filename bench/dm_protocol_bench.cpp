@@ -23,7 +23,8 @@ constexpr std::string_view ANSWER =
 
 void BM_ReadV3MessageToModel(benchmark::State& state) {
   for (auto _ : state) {
-    auto message = platform::json::read_document<drel::dm_protocol_v3::DmMessageV3>(bench::MESSAGE_V3);
+    auto message =
+        platform::json::read_document<drel::dm_protocol_v3::DmMessageV3>(bench::MESSAGE_V3);
     auto inner = drel::dm_protocol_v3::to_inner_message(std::move(*message));
     benchmark::DoNotOptimize(inner);
   }
@@ -33,7 +34,8 @@ BENCHMARK(BM_ReadV3MessageToModel);
 
 void BM_ReadV2MessageToModel(benchmark::State& state) {
   for (auto _ : state) {
-    auto message = platform::json::read_document<drel::dm_protocol_v2::DmMessageV2>(bench::MESSAGE_V2);
+    auto message =
+        platform::json::read_document<drel::dm_protocol_v2::DmMessageV2>(bench::MESSAGE_V2);
     auto inner = drel::dm_protocol_v2::to_inner_message(std::move(*message), 1042);
     benchmark::DoNotOptimize(inner);
   }

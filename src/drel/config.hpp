@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -35,7 +35,8 @@ template <class T>
 std::expected<T, std::string> env_get_json(std::string_view name) {
   auto raw = try_env_get(name);
   if (!raw) {
-    platform::log::warn(TARGET, "Unable to find env " + std::string(name), {{"error", raw.error()}});
+    platform::log::warn(TARGET, "Unable to find env " + std::string(name),
+                        {{"error", raw.error()}});
     return std::unexpected(std::move(raw.error()));
   }
   auto value = platform::json::read_document<T>(*raw);
@@ -64,7 +65,8 @@ std::expected<T, std::string> env_number_or_default(std::string_view name,
 // saturate instead of wrapping to a negative limit.
 template <class Duration>
 Duration duration_from(std::uint64_t count) {
-  constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<typename Duration::rep>::max());
+  constexpr auto MAX =
+      static_cast<std::uint64_t>(std::numeric_limits<typename Duration::rep>::max());
   return Duration(static_cast<typename Duration::rep>(std::min(count, MAX)));
 }
 

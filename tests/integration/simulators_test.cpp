@@ -13,10 +13,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "eventually.hpp"
 #include "drel/dm_protocol_v3.hpp"
 #include "drel/tarn/response_parse.hpp"
 #include "drel/tarn/status.hpp"
+#include "eventually.hpp"
 #include "http.hpp"
 #include "platform/json/read.hpp"
 #include "process.hpp"

@@ -71,8 +71,8 @@ int thrd_detach(thrd_t thread) { return thrd_result(pthread_detach((pthread_t)th
 int mtx_init(mtx_t *mutex, int type) {
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, (type & mtx_recursive) ? PTHREAD_MUTEX_RECURSIVE
-                                                                 : PTHREAD_MUTEX_NORMAL);
+  pthread_mutexattr_settype(
+      &attributes, (type & mtx_recursive) ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL);
   int error = pthread_mutex_init((pthread_mutex_t *)mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
   return thrd_result(error);
@@ -84,9 +84,7 @@ int mtx_trylock(mtx_t *mutex) {
   return thrd_result(pthread_mutex_trylock((pthread_mutex_t *)mutex));
 }
 
-int mtx_unlock(mtx_t *mutex) {
-  return thrd_result(pthread_mutex_unlock((pthread_mutex_t *)mutex));
-}
+int mtx_unlock(mtx_t *mutex) { return thrd_result(pthread_mutex_unlock((pthread_mutex_t *)mutex)); }
 
 void mtx_destroy(mtx_t *mutex) { pthread_mutex_destroy((pthread_mutex_t *)mutex); }
 

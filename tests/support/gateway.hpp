@@ -29,8 +29,7 @@ class Gateway {
   // Returns once the liveness path answers, or the process ended, or 20 s have passed;
   // serving() tells which. A `launcher` runs the binary, e.g. {"/usr/bin/prlimit",
   // "--nofile=64:64"}.
-  explicit Gateway(Env env, std::vector<std::string> launcher = {},
-                   Output output = Output::File);
+  explicit Gateway(Env env, std::vector<std::string> launcher = {}, Output output = Output::File);
 
   bool serving() const { return serving_; }
   std::uint16_t port() const { return port_; }

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "backends/dm_client.hpp"
+#include "backends/tarn_client.hpp"
 #include "drel/tarn/raw_message.hpp"
 #include "http_test_server.hpp"
 #include "platform/log/capture.hpp"
 #include "series_lines.hpp"
-#include "backends/tarn_client.hpp"
 
 namespace zu_drel_antifraud_gateway {
 namespace {
@@ -110,9 +110,9 @@ Matcher<const std::expected<T, error::Error>&> too_large() {
 template <class T>
 Matcher<const std::expected<T, error::Error>&> status_error(std::uint16_t status,
                                                             std::string text) {
-  return fails_with<error::HttpStatusError, T>(
-      Field(&error::HttpStatusError::response, AllOf(Field(&backends::NaiveResponse::status, status),
-                                                     Field(&backends::NaiveResponse::text, text))));
+  return fails_with<error::HttpStatusError, T>(Field(
+      &error::HttpStatusError::response, AllOf(Field(&backends::NaiveResponse::status, status),
+                                               Field(&backends::NaiveResponse::text, text))));
 }
 
 // What one exchange leaves behind: its records and its metric series.
@@ -205,7 +205,7 @@ TEST_F(DmClient, PostsTheV3DocumentWithoutAttributesToTheUrlAsConfigured) {
                           R"({"messageId":"1","verdict":"OK","unixTimestampMs":0,)"
                           R"("score":0})"));
   const auto outcome = run(backends::request_dm(LIMIT, message_of_type("P2P"), dm.url("/s?v=3"),
-                                                 *client, traces.metrics, logger));
+                                                *client, traces.metrics, logger));
   EXPECT_TRUE(outcome.has_value()) << error::to_string(outcome.error());
   ASSERT_EQ(dm.requests().size(), 1u);
   const std::string request = dm.requests()[0];
@@ -264,7 +264,7 @@ TEST_F(DmClient, ReadsTheAnswerOrLogsAndCountsTheFailure) {
     TestServer dm(c.handler);
     const std::string url = dm.url("/score");
     const Outcome outcome = run(backends::request_dm(c.timeout, message_of_type("P2P"), url,
-                                                      *client, traces.metrics, logger));
+                                                     *client, traces.metrics, logger));
     EXPECT_THAT(outcome, c.outcome);
     EXPECT_EQ(traces.capture.lines(), records_of(c.record, outcome ? nullptr : &outcome.error()));
     EXPECT_EQ(traces.series(), exchange_series("dm", "P2P", url, !outcome.has_value()));
@@ -278,7 +278,7 @@ TEST_F(TarnClient, PostsTheDocumentOfTheMessageToTheUrlAsConfigured) {
   const auto message = message_of_type("P2P");
   const auto outcome =
       run(backends::request_tarn(LIMIT, message, tarn.url("/t?v=1"), *client, traces.metrics,
-                                    std::make_shared<const config::MtIds>(), logger));
+                                 std::make_shared<const config::MtIds>(), logger));
   EXPECT_THAT(outcome, succeeds_with(drel::tarn::TarnResponseMsg()));
   ASSERT_EQ(tarn.requests().size(), 1u);
   const std::string request = tarn.requests()[0];
@@ -338,7 +338,7 @@ TEST_F(TarnClient, ReadsTheAnswerOrLogsTheFailure) {
     TestServer tarn(c.handler);
     const std::string url = tarn.url("/");
     const Outcome outcome = run(backends::request_tarn(c.timeout, message_of_type(c.mt_id), url,
-                                                          *client, traces.metrics, logged, logger));
+                                                       *client, traces.metrics, logged, logger));
     EXPECT_THAT(outcome, c.outcome);
     EXPECT_EQ(traces.capture.lines(), records_of(c.record, outcome ? nullptr : &outcome.error()));
     EXPECT_EQ(traces.series(), exchange_series("tarn", c.mt_id, url, c.counted));
@@ -352,7 +352,7 @@ TEST_F(TarnClient, MirroringReturnsAtOnceAndReportsOnlyThroughLogAndMetrics) {
   {
     const auto message = message_of_type("P2P");
     backends::mirror_request_tarn(*message, url, 100ms, *client, traces.metrics, logger,
-                                     io.get_executor());
+                                  io.get_executor());
   }
   // Nothing has run yet: the call left the whole exchange to its task, which needs nothing
   // of the caller's any more.

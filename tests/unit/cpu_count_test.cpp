@@ -27,8 +27,8 @@ class CgroupCpuLimit : public ::testing::Test {
 
 TEST_F(CgroupCpuLimit, Version2QuotaIsRoundedUp) {
   const std::pair<const char*, std::optional<std::size_t>> cases[] = {
-      {"150000 100000\n", 2}, {"100000 100000\n", 1}, {"50000 100000\n", 1},
-      {"400000 100000", 4},   {"max 100000\n", std::nullopt}, {"garbage", std::nullopt},
+      {"150000 100000\n", 2},     {"100000 100000\n", 1},         {"50000 100000\n", 1},
+      {"400000 100000", 4},       {"max 100000\n", std::nullopt}, {"garbage", std::nullopt},
       {"0 100000", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {

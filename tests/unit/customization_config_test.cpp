@@ -30,7 +30,8 @@ TEST(LoadCustomizationConfigs, DocumentsThatFail) {
       {std::string(R"([{"mtIds": [], "extServiceTimeoutMs": 1, )") + ORG + "}]",
        "Custom config is empty"},
       {std::string(R"([{"mtIds": ["7"], "extServiceTimeoutMs": 1, )") + ORG + R"(, "dm": {}},
-         {"mtIds": ["7"], "extServiceTimeoutMs": 1, )" + ORG + R"(, "dm": {}}])",
+         {"mtIds": ["7"], "extServiceTimeoutMs": 1, )" +
+           ORG + R"(, "dm": {}}])",
        "Duplicated mt id"},
       {std::string(R"([{"mtIds": ["7", "8", "7"], "extServiceTimeoutMs": 1, )") + ORG + "}]",
        "Duplicated mt id"},
@@ -80,15 +81,17 @@ TEST(LoadCustomizationConfigs, FailureRecords) {
   {
     Capture capture;
     load("[]");
-    EXPECT_EQ(messages(capture),
-              std::vector<std::string>{
-                  R"({"message":"No customization configs loaded. All transactions will be errored as a dead end)"});
+    EXPECT_EQ(
+        messages(capture),
+        std::vector<std::string>{
+            R"({"message":"No customization configs loaded. All transactions will be errored as a dead end)"});
   }
   {
     Capture capture;
     load(std::string(R"([{"mtIds": ["a\"b", "a\"b"], "extServiceTimeoutMs": 1, )") + ORG + "}]");
-    EXPECT_EQ(messages(capture),
-              std::vector<std::string>{R"({"message":"Duplicated mt id a\"b in customization config)"});
+    EXPECT_EQ(
+        messages(capture),
+        std::vector<std::string>{R"({"message":"Duplicated mt id a\"b in customization config)"});
   }
   {
     ScopedEnv env{{"CUSTOMIZATION_CONFIG", std::nullopt}};
@@ -159,9 +162,10 @@ TEST(LoadCustomizationConfigs, LargeAndHostileDocuments) {
   const std::string deep = std::string(R"([{"mtIds": ["1"], "extServiceTimeoutMs": 1, "x": )") +
                            std::string(200, '[') + std::string(200, ']') + ", " + ORG + "}]";
   EXPECT_NE(load(deep).error().find("recursion limit exceeded"), std::string::npos);
-  EXPECT_TRUE(load(std::string(R"([{"mtIds": ["1)") + "\xff" + R"("]}])")
-                  .error()
-                  .starts_with(R"(environment variable was not valid unicode: "[{\"mtIds\": [\"1\xFF)"));
+  EXPECT_TRUE(
+      load(std::string(R"([{"mtIds": ["1)") + "\xff" + R"("]}])")
+          .error()
+          .starts_with(R"(environment variable was not valid unicode: "[{\"mtIds\": [\"1\xFF)"));
 }
 
 }  // namespace

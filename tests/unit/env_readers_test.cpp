@@ -33,9 +33,10 @@ TEST(EnvGet, NumbersFallBackToTheDefaultWithAWarning) {
       {"65536", 11000,
        "number too large to fit in target type for `DM_PORT`, used default `11000`"},
       {"", 11000, "cannot parse integer from empty string for `DM_PORT`, used default `11000`"},
-      {std::nullopt, 11000,
-       "environment variable not found for `DM_PORT`, used default `11000`"},
-      {"\xff" "80", 11000,
+      {std::nullopt, 11000, "environment variable not found for `DM_PORT`, used default `11000`"},
+      {"\xff"
+       "80",
+       11000,
        R"(environment variable was not valid unicode: \"\\xFF80\" for `DM_PORT`, used default `11000`)"},
   };
   for (const auto& c : cases) {
@@ -81,8 +82,8 @@ TEST(EnvGet, StringsAndWideNumbers) {
   EXPECT_EQ(drel::config::env_get("EMPTY", "x"), "");  // present, not absent
   EXPECT_EQ(drel::config::env_get("BIG", std::uint64_t{1}), 18446744073709551615u);
   EXPECT_EQ(capture.lines(),
-            std::vector{line("WARN",
-                             "environment variable not found for `DM_HOST`, used default `127.0.0.1`")});
+            std::vector{line(
+                "WARN", "environment variable not found for `DM_HOST`, used default `127.0.0.1`")});
 }
 
 TEST(EnvGetJson, WarnsAndReturnsTheReadersText) {
@@ -93,9 +94,10 @@ TEST(EnvGetJson, WarnsAndReturnsTheReadersText) {
   const auto broken = drel::config::env_get_json<std::vector<std::uint8_t>>("DOC");
   ASSERT_FALSE(broken.has_value());
   EXPECT_NE(broken.error().find(" at line 1 column "), std::string::npos) << broken.error();
-  EXPECT_EQ(capture.lines(),
-            (std::vector{line("WARN", "Unable to find env ABSENT", "environment variable not found"),
-                         line("WARN", "Unable to parse config json from DOC", broken.error())}));
+  EXPECT_EQ(
+      capture.lines(),
+      (std::vector{line("WARN", "Unable to find env ABSENT", "environment variable not found"),
+                   line("WARN", "Unable to parse config json from DOC", broken.error())}));
 }
 
 TEST(LoadMtIdsJson, SetOrErrorWithRecords) {
@@ -126,8 +128,8 @@ TEST(LoadMtIdsJson, SetOrErrorWithRecords) {
     ScopedEnv env{{"IDS", std::nullopt}};
     Capture capture;
     EXPECT_FALSE(load_mt_ids_json("IDS").has_value());
-    EXPECT_EQ(capture.lines(),
-              std::vector{line("ERRO", "Unable to load env IDS", "environment variable not found")});
+    EXPECT_EQ(capture.lines(), std::vector{line("ERRO", "Unable to load env IDS",
+                                                "environment variable not found")});
   }
 }
 

@@ -1,6 +1,6 @@
-#include "error.hpp"
-
 #include <gtest/gtest.h>
+
+#include "error.hpp"
 
 namespace zu_drel_antifraud_gateway::error {
 namespace {
@@ -10,7 +10,8 @@ TEST(GatewayError, PrintsTheUnderlyingErrorsText) {
   const std::pair<Error, std::string> cases[] = {
       {HttpClientError{{platform::http::ClientError::Kind::Timeout, "Operation timed out"}},
        "Operation timed out"},
-      {HttpStatusError{{"busy", "http://dm:1/", 503}}, "Http 503 Service Unavailable from http://dm:1/"},
+      {HttpStatusError{{"busy", "http://dm:1/", 503}},
+       "Http 503 Service Unavailable from http://dm:1/"},
       {JsonError{{"missing field `messageId` at line 1 column 2"}},
        "missing field `messageId` at line 1 column 2"},
       {TarnStructureError{{std::string("duplicate attribute")}}, "duplicate attribute"},

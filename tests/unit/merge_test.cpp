@@ -44,7 +44,8 @@ TEST(MergeResponses, VerdictInterceptScoreAndDiagnostics) {
     std::string debug_intercept;
   };
   const Case cases[] = {
-      {tarn_status(5), dm_verdict(TxVerdict::Ok, 10), TxVerdict::Block, 5, 5, "OK", 5, "tarn=5|dm=0"},
+      {tarn_status(5), dm_verdict(TxVerdict::Ok, 10), TxVerdict::Block, 5, 5, "OK", 5,
+       "tarn=5|dm=0"},
       {tarn_status(2), dm_verdict(TxVerdict::Hold, 30), TxVerdict::Hold, 2, 30, "HOLD", 2,
        "tarn=2|dm=2"},
       {tarn_status(0), dm_verdict(TxVerdict::Block, 90), TxVerdict::Block, 5, 90, "BLOCK", 0,
@@ -52,11 +53,23 @@ TEST(MergeResponses, VerdictInterceptScoreAndDiagnostics) {
       {tarn_status(7), dm_verdict(TxVerdict::Hold, 30), TxVerdict::Hold, 2, 30, "HOLD", 7,
        "tarn=7|dm=2"},
       {tarn_status(7), NotRequested{}, {}, {}, {}, {}, 7, "tarn=7|dm=-10"},
-      {Failed{}, dm_verdict(TxVerdict::Hold, 30), TxVerdict::Hold, 2, 30, "HOLD", {},
+      {Failed{},
+       dm_verdict(TxVerdict::Hold, 30),
+       TxVerdict::Hold,
+       2,
+       30,
+       "HOLD",
+       {},
        "tarn=-50|dm=2"},
       {tarn_status(5), Failed{}, TxVerdict::Block, 5, 5, {}, 5, "tarn=5|dm=-50"},
       {Failed{}, Failed{}, {}, {}, {}, {}, {}, "tarn=-50|dm=-50"},
-      {NotRequested{}, dm_verdict(TxVerdict::Ok, 1), TxVerdict::Ok, 0, 1, "OK", {},
+      {NotRequested{},
+       dm_verdict(TxVerdict::Ok, 1),
+       TxVerdict::Ok,
+       0,
+       1,
+       "OK",
+       {},
        "tarn=-10|dm=0"},
       {tarn_status(2), NotRequested{}, TxVerdict::Hold, 2, 2, {}, 2, "tarn=2|dm=-10"},
   };
@@ -128,7 +141,8 @@ TEST(MergeResponses, SideWithoutTableIsIgnoredEntirely) {
 }
 
 TEST(MergeResponses, EmptyTarnTableIsUsedButNeverGivesAVerdict) {
-  const MergedResponse merged = merge(NotRequested{}, rich_tarn_answer(), DM_MAPPING, StatusToVerdict{});
+  const MergedResponse merged =
+      merge(NotRequested{}, rich_tarn_answer(), DM_MAPPING, StatusToVerdict{});
   EXPECT_EQ(merged.verdict, std::nullopt);
   EXPECT_EQ(merged.intercept, std::nullopt);
   EXPECT_EQ(merged.tarn_status, 2);

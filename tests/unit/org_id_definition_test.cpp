@@ -7,7 +7,8 @@ namespace {
 
 TEST(GetOrgId, AppliesTheDefinitionToThePayload) {
   const OrgIdDefinition by_number = Field{"F", std::nullopt};
-  const OrgIdDefinition by_table = Field{"F", std::unordered_map<std::string, std::uint16_t>{{"A", 1}}};
+  const OrgIdDefinition by_table =
+      Field{"F", std::unordered_map<std::string, std::uint16_t>{{"A", 1}}};
   const OrgIdDefinition empty_table = Field{"F", std::unordered_map<std::string, std::uint16_t>{}};
   struct Case {
     const OrgIdDefinition& definition;
@@ -21,20 +22,28 @@ TEST(GetOrgId, AppliesTheDefinitionToThePayload) {
       {by_number, {{"F", "0042"}}, 42},
       {by_number, {{"F", "+7"}}, 7},
       {by_number, {{"F", "65535"}}, 65535},
-      {by_number, {{"F", " 1"}},
-       std::unexpected("Unable to convert OrgId value  1 to number: invalid digit found in string")},
-      {by_number, {{"F", "-1"}},
-       std::unexpected("Unable to convert OrgId value -1 to number: invalid digit found in string")},
-      {by_number, {{"F", "65536"}},
+      {by_number,
+       {{"F", " 1"}},
        std::unexpected(
-           "Unable to convert OrgId value 65536 to number: number too large to fit in target type")},
-      {by_number, {{"F", ""}},
+           "Unable to convert OrgId value  1 to number: invalid digit found in string")},
+      {by_number,
+       {{"F", "-1"}},
+       std::unexpected(
+           "Unable to convert OrgId value -1 to number: invalid digit found in string")},
+      {by_number,
+       {{"F", "65536"}},
+       std::unexpected("Unable to convert OrgId value 65536 to number: number too large to fit in "
+                       "target type")},
+      {by_number,
+       {{"F", ""}},
        std::unexpected(
            "Unable to convert OrgId value  to number: cannot parse integer from empty string")},
       {by_number, {{"f", "1"}}, std::unexpected("No field F with OrgId in payload")},
       {by_table, {{"F", "A"}}, 1},
       {by_table, {{"F", "a"}}, std::unexpected("Unable to find OrgId field value a in a mapping")},
-      {empty_table, {{"F", "1"}}, std::unexpected("Unable to find OrgId field value 1 in a mapping")},
+      {empty_table,
+       {{"F", "1"}},
+       std::unexpected("Unable to find OrgId field value 1 in a mapping")},
   };
   for (const auto& c : cases) {
     const auto got = get_org_id(c.definition, c.payload);

@@ -16,8 +16,8 @@
 namespace zu_drel_antifraud_gateway::proxy {
 namespace {
 
-using platform::log::Capture;
 using config::ScriptSet;
+using platform::log::Capture;
 using Lines = std::vector<std::string>;
 
 std::string line(std::string_view level, std::string_view message, std::string_view keys = "") {

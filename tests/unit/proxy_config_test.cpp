@@ -11,14 +11,29 @@ using platform::log::Capture;
 
 // Every variable the configuration reads, unset, so that the host's environment does not
 // leak into a test.
-const char* const VARIABLES[] = {
-    "PROXY_HTTP_ADDR", "PROXY_HTTPS_ADDR", "DM_HOST", "DM_PORT", "DM_HEALTHCHECK_PORT",
-    "DM_HEALTHCHECK_PATH", "CONNECTION_TIMEOUT_MS", "ENDSERVICE_HEALTHCHECK_REQUEST_TIMEOUT_MS",
-    "PROXY_LIVENESS_PATH", "PROXY_READINESS_PATH", "PROXY_METRICS_PATH", "WORKERS_COUNT",
-    "KEEPALIVE_TIMEOUT_S", "METRICS_MAX_LABEL_VALUES", "TARN_RESP_LOGGING_MT_IDS",
-    "SUCCESS_MSG_KAFKA_WRITER_MTIDS", "SUCCESS_MSG_KAFKA_WRITER_TOPIC", "ALL_MSG_KAFKA_WRITER_MTIDS",
-    "ALL_MSG_KAFKA_WRITER_TOPIC", "MIRRORING_REQUEST_TIMEOUT_MS", "XML_MESSAGE_DEFAULT_TIMEZONE_ID",
-    "BACKEND_RESPONSE_MAX_BYTES", "CUSTOMIZATION_CONFIG"};
+const char* const VARIABLES[] = {"PROXY_HTTP_ADDR",
+                                 "PROXY_HTTPS_ADDR",
+                                 "DM_HOST",
+                                 "DM_PORT",
+                                 "DM_HEALTHCHECK_PORT",
+                                 "DM_HEALTHCHECK_PATH",
+                                 "CONNECTION_TIMEOUT_MS",
+                                 "ENDSERVICE_HEALTHCHECK_REQUEST_TIMEOUT_MS",
+                                 "PROXY_LIVENESS_PATH",
+                                 "PROXY_READINESS_PATH",
+                                 "PROXY_METRICS_PATH",
+                                 "WORKERS_COUNT",
+                                 "KEEPALIVE_TIMEOUT_S",
+                                 "METRICS_MAX_LABEL_VALUES",
+                                 "TARN_RESP_LOGGING_MT_IDS",
+                                 "SUCCESS_MSG_KAFKA_WRITER_MTIDS",
+                                 "SUCCESS_MSG_KAFKA_WRITER_TOPIC",
+                                 "ALL_MSG_KAFKA_WRITER_MTIDS",
+                                 "ALL_MSG_KAFKA_WRITER_TOPIC",
+                                 "MIRRORING_REQUEST_TIMEOUT_MS",
+                                 "XML_MESSAGE_DEFAULT_TIMEZONE_ID",
+                                 "BACKEND_RESPONSE_MAX_BYTES",
+                                 "CUSTOMIZATION_CONFIG"};
 
 class ProxyConfigTest : public ::testing::Test {
  protected:
@@ -52,7 +67,8 @@ TEST_F(ProxyConfigTest, DefaultsAreReadInOrderWithAWarningEach) {
   const auto config = load_proxy_config();
   ASSERT_TRUE(config.has_value()) << config.error().text;
   const auto not_found = [](std::string name, std::string default_value) {
-    return "environment variable not found for `" + name + "`, used default `" + default_value + "`";
+    return "environment variable not found for `" + name + "`, used default `" + default_value +
+           "`";
   };
   EXPECT_EQ(messages(capture),
             (std::vector<std::string>{
@@ -150,8 +166,9 @@ TEST_F(ProxyConfigTest, MissingTopicStopsTheReadingThere) {
                               return m.find("MIRRORING_REQUEST_TIMEOUT_MS") != std::string::npos;
                             }),
               0);
-    const bool read_all_ids = std::find(read.begin(), read.end(),
-                                        "Unable to load env ALL_MSG_KAFKA_WRITER_MTIDS") != read.end();
+    const bool read_all_ids =
+        std::find(read.begin(), read.end(), "Unable to load env ALL_MSG_KAFKA_WRITER_MTIDS") !=
+        read.end();
     EXPECT_EQ(read_all_ids, std::string_view(topic) == "ALL_MSG_KAFKA_WRITER_TOPIC") << topic;
   }
 }

@@ -57,7 +57,6 @@ TEST(FormatUtc, FractionIsAsShortAsTheNanosecondsAllow) {
   for (const auto& c : cases) EXPECT_EQ(format_utc(c.time, "Z"), c.expected);
 }
 
-
 TEST(FormatUtc, SuffixFollowsTheTime) {
   using namespace std::chrono;
   EXPECT_EQ(format_utc(sys_days{2024y / 5 / 17} + 10h + 15min + 30s + 120ms, "+00:00"),

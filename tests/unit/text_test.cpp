@@ -17,11 +17,19 @@ TEST(Utf8, ValidityAndLossyRepair) {
       {"plain ascii", true, "plain ascii"},
       {"\xD0\x9F\xD1\x80\xD0\xB8", true, "\xD0\x9F\xD1\x80\xD0\xB8"},  // Cyrillic
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},                  // 4-byte emoji
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong: two bad bytes
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two bad bytes
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE2\x82", false, "\xEF\xBF\xBD"},                        // truncated: one U+FFFD
-      {"\xE2\x82" "A", false, "\xEF\xBF\xBD" "A"},
+      {"\xE2\x82", false, "\xEF\xBF\xBD"},                              // truncated: one U+FFFD
+      {"\xE2\x82"
+       "A",
+       false,
+       "\xEF\xBF\xBD"
+       "A"},
       // Runs longer than the sixteen bytes checked at once, a bad byte inside each.
       {std::string(20, 'x') + "\xFF" + std::string(17, 'y') + "\xC3", false,
        std::string(20, 'x') + "\xEF\xBF\xBD" + std::string(17, 'y') + "\xEF\xBF\xBD"},

@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "backends/client.hpp"
-#include "drel/tarn/error.hpp"
 #include "config/org_id_definition.hpp"
+#include "drel/tarn/error.hpp"
 #include "platform/http/client.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/xml/tokenizer.hpp"

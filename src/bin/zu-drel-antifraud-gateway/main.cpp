@@ -12,13 +12,13 @@
 #include "app/command_line.hpp"
 #include "app/config_check.hpp"
 #include "app/https_listener.hpp"
+#include "app/startup.hpp"
 #include "kafka/kafka_msg_sender.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "proxy/preprocessing.hpp"
-#include "app/startup.hpp"
 #include "startup_error.hpp"
 
 namespace zu_drel_antifraud_gateway {
@@ -43,9 +43,9 @@ std::expected<std::shared_ptr<kafka::Producer>, StartupError> serve() {
     return {};
   });
   if (!settings) return std::unexpected(std::move(settings.error()));
-  const app::Services services{share(std::move(settings->config)), share(std::move(settings->scripts)),
-                          share(std::move(settings->http_metrics)), producer,
-                          settings->app_metrics};
+  const app::Services services{
+      share(std::move(settings->config)), share(std::move(settings->scripts)),
+      share(std::move(settings->http_metrics)), producer, settings->app_metrics};
 
   if (const auto limit = platform::runtime::raise_descriptor_limit(); limit) {
     log::info(TARGET, "Open descriptor limit: " + std::to_string(*limit),

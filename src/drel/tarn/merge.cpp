@@ -22,8 +22,9 @@ std::pair<const Answer*, SideOutcome> classify(const common::BackendResponse<Ans
 
 std::optional<dm::TxVerdict> verdict_of_status(const StatusToVerdict& mapping,
                                                std::uint8_t status) {
-  const auto found = std::lower_bound(mapping.begin(), mapping.end(), status,
-                                      [](const auto& pair, std::uint8_t s) { return pair.first < s; });
+  const auto found =
+      std::lower_bound(mapping.begin(), mapping.end(), status,
+                       [](const auto& pair, std::uint8_t s) { return pair.first < s; });
   if (found == mapping.end() || found->first != status) return std::nullopt;
   return found->second;
 }
@@ -56,14 +57,14 @@ MergedResponse merge_responses(std::string message_id, std::string message_type_
                                const TarnResponse& tarn,
                                const std::optional<dm::VerdictsMapping>& verdict_to_status,
                                const std::optional<StatusToVerdict>& status_to_verdict) {
-  const auto [tarn_answer, tarn_outcome] =
-      classify(tarn, status_to_verdict,
-               [](const TarnResponseMsg& answer, const StatusToVerdict&) { return answer.intercept; });
+  const auto [tarn_answer, tarn_outcome] = classify(
+      tarn, status_to_verdict,
+      [](const TarnResponseMsg& answer, const StatusToVerdict&) { return answer.intercept; });
   const auto [dm_answer, dm_outcome] =
-      classify(dm, verdict_to_status, [](const dm::DmInnerResponse& answer,
-                                         const dm::VerdictsMapping& mapping) {
-        return mapping.status_of(answer.verdict);
-      });
+      classify(dm, verdict_to_status,
+               [](const dm::DmInnerResponse& answer, const dm::VerdictsMapping& mapping) {
+                 return mapping.status_of(answer.verdict);
+               });
 
   MergedResponse merged;
   merged.message_id = std::move(message_id);

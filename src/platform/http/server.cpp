@@ -173,7 +173,8 @@ Server::Server(runtime::Runtime& runtime, ServerSettings settings, const AppFact
   auto shared = std::make_shared<Shared>();
   shared->settings = settings;
   for (std::size_t worker = 0; worker < runtime.worker_count(); ++worker) {
-    shared->apps.push_back(&runtime.worker(worker).keep(std::make_unique<Handler>(make_app(worker))));
+    shared->apps.push_back(
+        &runtime.worker(worker).keep(std::make_unique<Handler>(make_app(worker))));
   }
   shared_ = std::move(shared);
 }

@@ -163,7 +163,8 @@ struct Read<Object> {
 };
 
 template <std::unsigned_integral T>
-requires(!std::same_as<T, bool>) struct Read<T> {
+  requires(!std::same_as<T, bool>)
+struct Read<T> {
   static std::expected<T, Error> from(Reader& r) {
     const auto value =
         detail::read_unsigned(r, std::numeric_limits<T>::max(), detail::unsigned_name<sizeof(T)>());

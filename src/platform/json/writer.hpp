@@ -27,7 +27,8 @@ class Writer {
 
   void string(std::string_view s);
   template <std::integral I>
-  requires(!std::same_as<I, bool>) void integer(I i) {
+    requires(!std::same_as<I, bool>)
+  void integer(I i) {
     if constexpr (std::signed_integral<I>) {
       signed_integer(i);
     } else {

@@ -77,7 +77,8 @@ std::optional<std::size_t> cgroup_cpu_limit(const CgroupFiles& files) {
 }
 
 std::size_t usable_cpu_count() {
-  if (const auto limit = cgroup_cpu_limit(own_cgroup_files())) return std::max<std::size_t>(*limit, 1);
+  if (const auto limit = cgroup_cpu_limit(own_cgroup_files()))
+    return std::max<std::size_t>(*limit, 1);
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
     const int count = CPU_COUNT(&set);

@@ -10,9 +10,9 @@ namespace platform::runtime {
 
 // Where a process's CPU quota files live.
 struct CgroupFiles {
-  std::filesystem::path v2_cpu_max;      // "<quota|max> <period>"
-  std::filesystem::path v1_cfs_quota;    // quota in µs, -1 when unlimited
-  std::filesystem::path v1_cfs_period;   // period in µs
+  std::filesystem::path v2_cpu_max;     // "<quota|max> <period>"
+  std::filesystem::path v1_cfs_quota;   // quota in µs, -1 when unlimited
+  std::filesystem::path v1_cfs_period;  // period in µs
 };
 
 // The files of this process's own control group, found through /proc/self/cgroup.

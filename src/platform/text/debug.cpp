@@ -14,7 +14,8 @@ std::string debug_quoted(std::string_view bytes) {
     const Utf8Step step = utf8_step(bytes);
     const std::size_t n = step.length;
     if (!step.valid) {
-      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(static_cast<std::uint8_t>(bytes[0])));
+      std::snprintf(buf, sizeof buf, "\\x%02X",
+                    static_cast<unsigned>(static_cast<std::uint8_t>(bytes[0])));
       out += buf;
       bytes.remove_prefix(1);
       continue;

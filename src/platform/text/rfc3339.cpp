@@ -115,7 +115,8 @@ std::expected<std::int64_t, ParseError> parse_rfc3339_ms(std::string_view text) 
   if (in.error()) return std::unexpected(*in.error());
 
   using namespace std::chrono;
-  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month)),
                             std::chrono::day(static_cast<unsigned>(day))};
   // A leap second (60) counts as the first second of the next minute.
   if (!date.ok() || hour > 23 || minute > 59 || second > 60) {

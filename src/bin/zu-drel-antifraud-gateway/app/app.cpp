@@ -2,11 +2,11 @@
 
 #include "backends/health_check.hpp"
 #include "endpoints/json_endpoints.hpp"
+#include "endpoints/tarn_endpoint.hpp"
 #include "metrics/metrics_middleware.hpp"
 #include "platform/http/access_log.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/router.hpp"
-#include "endpoints/tarn_endpoint.hpp"
 
 namespace zu_drel_antifraud_gateway::app {
 namespace {
@@ -24,20 +24,20 @@ boost::asio::awaitable<Response> liveness(Request&) {
 
 platform::http::Handler readiness(std::shared_ptr<const config::ProxyConfig> config,
                                   platform::http::Client& client) {
-  return [config = std::move(config),
-          client = &client](Request&) -> boost::asio::awaitable<Response> {
-    // Arguments are named locals: g++ 12 mishandles temporaries built inside a co_await.
-    auto tarn_urls = config->tarn_urls;
-    auto dm_url = config->dm_healthcheck_url;
-    const auto timeout = config->endservice_healthcheck_request_timeout;
-    const std::uint16_t status = co_await backends::readiness_check(
-        *client, std::move(tarn_urls), std::move(dm_url), timeout);
-    co_return Response{status};
-  };
+  return
+      [config = std::move(config), client = &client](Request&) -> boost::asio::awaitable<Response> {
+        // Arguments are named locals: g++ 12 mishandles temporaries built inside a co_await.
+        auto tarn_urls = config->tarn_urls;
+        auto dm_url = config->dm_healthcheck_url;
+        const auto timeout = config->endservice_healthcheck_request_timeout;
+        const std::uint16_t status = co_await backends::readiness_check(
+            *client, std::move(tarn_urls), std::move(dm_url), timeout);
+        co_return Response{status};
+      };
 }
 
 using MessageHandler = boost::asio::awaitable<Response> (*)(const Request&,
-                                                         std::shared_ptr<const proxy::Context>);
+                                                            std::shared_ptr<const proxy::Context>);
 
 platform::http::Handler with_context(MessageHandler handler,
                                      std::shared_ptr<const proxy::Context> context) {
@@ -65,13 +65,13 @@ metrics::CallerLabels caller_mt_ids(const config::ProxyConfig& config) {
 
 platform::http::Handler make_app(const Services& services, const WorkerState& worker) {
   const config::ProxyConfig& config = *services.config;
-  const auto context = std::make_shared<const proxy::Context>(
-      proxy::Context{.client = worker.client,
-                     .producer = services.producer,
-                     .metrics = services.app_metrics,
-                     .config = services.config,
-                     .scripts = services.scripts,
-                     .lua = worker.lua});
+  const auto context =
+      std::make_shared<const proxy::Context>(proxy::Context{.client = worker.client,
+                                                            .producer = services.producer,
+                                                            .metrics = services.app_metrics,
+                                                            .config = services.config,
+                                                            .scripts = services.scripts,
+                                                            .lua = worker.lua});
   platform::http::Router router;
   router.route_any(config.liveness_path, liveness)
       .route_any(config.readiness_path, readiness(services.config, worker.client))

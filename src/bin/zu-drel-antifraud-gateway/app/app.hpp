@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "config/config.hpp"
+#include "config/preprocessing_config.hpp"
 #include "drel/lua/state.hpp"
 #include "kafka/kafka_msg_sender.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/handler.hpp"
-#include "config/preprocessing_config.hpp"
 
 namespace zu_drel_antifraud_gateway::app {
 

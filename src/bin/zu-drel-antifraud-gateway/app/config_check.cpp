@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/https_listener.hpp"
+#include "app/startup.hpp"
 #include "kafka/producer.hpp"
 #include "proxy/preprocessing.hpp"
-#include "app/startup.hpp"
 
 namespace zu_drel_antifraud_gateway::app {
 namespace {
@@ -20,9 +20,8 @@ std::string count(std::size_t n, const std::string& noun) {
 
 // Compiles each mtId's scripts, the mtIds in byte-wise order so that the first failure reported
 // does not depend on hashing.
-std::expected<void, StartupError> compile_scripts(
-    const config::PreprocessingConfigs& scripts,
-    const drel::lua::StateOptions& options) {
+std::expected<void, StartupError> compile_scripts(const config::PreprocessingConfigs& scripts,
+                                                  const drel::lua::StateOptions& options) {
   auto lua = proxy::create_lua_state(options);
   if (!lua) return std::unexpected(StartupError{"Unable to create Lua state " + lua.error(), ""});
   std::vector<const std::string*> mt_ids;

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "config/preprocessing_config.hpp"
 #include "drel/lua/state.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/http/client.hpp"
-#include "config/preprocessing_config.hpp"
 #include "startup_error.hpp"
 
 namespace zu_drel_antifraud_gateway::app {

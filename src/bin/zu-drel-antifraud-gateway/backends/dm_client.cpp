@@ -18,8 +18,8 @@ constexpr std::string_view TARGET = "zu_drel_antifraud_gateway::dm_client";
 
 boost::asio::awaitable<std::expected<drel::dm::DmInnerResponse, error::Error>> request_dm(
     std::chrono::milliseconds timeout, std::shared_ptr<const drel::message::InnerMessage> message,
-    std::string dm_url, http::Client& client,
-    std::shared_ptr<const metrics::AppMetrics> metrics, platform::log::Logger logger) {
+    std::string dm_url, http::Client& client, std::shared_ptr<const metrics::AppMetrics> metrics,
+    platform::log::Logger logger) {
   const std::string& mt_id = message->message_type_id;
   // Writing cannot fail: every payload value has a JSON form. The document leaves out the
   // attributes, which DM does not know.
@@ -28,8 +28,7 @@ boost::asio::awaitable<std::expected<drel::dm::DmInnerResponse, error::Error>> r
   request.body = drel::dm_protocol_v3::to_json(*message);
 
   auto exchange = backends::timed_exchange(
-      client, std::move(request),
-      metrics->aml_proxy_timeouts->with({"dm", mt_id, dm_url}));
+      client, std::move(request), metrics->aml_proxy_timeouts->with({"dm", mt_id, dm_url}));
   auto response = co_await std::move(exchange);
 
   const auto count_failure = [&] {

@@ -33,15 +33,13 @@ std::expected<drel::tarn::TarnResponseMsg, drel::tarn::MessageStructureError> pa
 
 asio::awaitable<std::expected<drel::tarn::TarnResponseMsg, error::Error>> request_tarn(
     std::chrono::milliseconds timeout, std::shared_ptr<const drel::message::InnerMessage> message,
-    std::string tarn_url, http::Client& client,
-    std::shared_ptr<const metrics::AppMetrics> metrics,
+    std::string tarn_url, http::Client& client, std::shared_ptr<const metrics::AppMetrics> metrics,
     std::shared_ptr<const config::MtIds> response_logging_mt_ids, platform::log::Logger logger) {
   std::string mt_id = message->message_type_id;
   const bool log_response = response_logging_mt_ids->contains(mt_id);
   std::string xml = request_document(*message);
-  auto text =
-      co_await request_tarn_text(timeout, client, std::move(metrics), std::move(mt_id),
-                                 std::move(tarn_url), std::move(xml), logger);
+  auto text = co_await request_tarn_text(timeout, client, std::move(metrics), std::move(mt_id),
+                                         std::move(tarn_url), std::move(xml), logger);
   if (!text) co_return std::unexpected(std::move(text.error()));
   if (log_response) logger.info(TARGET, "Response from TARN: " + *text);
 
@@ -63,7 +61,7 @@ asio::awaitable<std::expected<std::string, error::Error>> request_tarn_text(
   request.body = std::move(xml);
 
   auto exchange = backends::timed_exchange(client, std::move(request),
-                                         metrics->aml_proxy_timeouts->with({"tarn", mt_id, url}));
+                                           metrics->aml_proxy_timeouts->with({"tarn", mt_id, url}));
   auto response = co_await std::move(exchange);
 
   const auto count_failure = [&] {
@@ -89,11 +87,10 @@ void mirror_request_tarn(const drel::message::InnerMessage& message, std::string
                          platform::log::Logger logger, const asio::any_io_executor& executor) {
   // The task's frame takes its own copies of every argument: it outlives the request. It
   // borrows the worker's client, which outlives every task of the worker.
-  asio::co_spawn(
-      executor,
-      request_tarn_text(timeout, client, std::move(metrics), message.message_type_id,
-                        std::move(url), request_document(message), std::move(logger)),
-      asio::detached);
+  asio::co_spawn(executor,
+                 request_tarn_text(timeout, client, std::move(metrics), message.message_type_id,
+                                   std::move(url), request_document(message), std::move(logger)),
+                 asio::detached);
 }
 
 }  // namespace zu_drel_antifraud_gateway::backends

@@ -43,9 +43,9 @@ boost::asio::awaitable<std::expected<std::string, error::Error>> request_tarn_te
 // through `logger`; returns without waiting. Nobody learns the outcome but the log and the
 // metrics.
 void mirror_request_tarn(const drel::message::InnerMessage& message, std::string url,
-                         std::chrono::milliseconds timeout,
-                         platform::http::Client& client,
+                         std::chrono::milliseconds timeout, platform::http::Client& client,
                          std::shared_ptr<const metrics::AppMetrics> metrics,
-                         platform::log::Logger logger, const boost::asio::any_io_executor& executor);
+                         platform::log::Logger logger,
+                         const boost::asio::any_io_executor& executor);
 
 }  // namespace zu_drel_antifraud_gateway::backends

@@ -54,8 +54,8 @@ std::expected<ProxyConfig, StartupError> load_proxy_config() {
 
   const std::string scheme(config::DEFAULT_URL_SCHEMA);
   config.dm_url = scheme + "://" + dm_host + ":" + std::to_string(dm_port);
-  config.dm_healthcheck_url = scheme + "://" + dm_host + ":" +
-                              std::to_string(dm_healthcheck_port) + "/" + dm_healthcheck_path;
+  config.dm_healthcheck_url = scheme + "://" + dm_host + ":" + std::to_string(dm_healthcheck_port) +
+                              "/" + dm_healthcheck_path;
 
   config.tarn_resp_logging_mt_ids = mt_ids_or_empty("TARN_RESP_LOGGING_MT_IDS");
   auto success = load_writer("SUCCESS_MSG_KAFKA_WRITER_MTIDS", "SUCCESS_MSG_KAFKA_WRITER_TOPIC");
@@ -73,8 +73,8 @@ std::expected<ProxyConfig, StartupError> load_proxy_config() {
 
   auto customization = config::load_customization_configs();
   if (!customization) {
-    return std::unexpected(StartupError{std::move(customization.error()),
-                                        std::string(CUSTOMIZATION_CONFIG_VARIABLE)});
+    return std::unexpected(
+        StartupError{std::move(customization.error()), std::string(CUSTOMIZATION_CONFIG_VARIABLE)});
   }
   config.customization_configs = std::move(*customization);
   for (const auto& [mt_id, entry] : config.customization_configs) {
@@ -97,7 +97,8 @@ std::expected<KafkaConfig, std::string> load_kafka_config() {
     *field = std::move(*value);
   }
   kafka.security_protocol = *env_or_default("KAFKA_SECURITY_PROTOCOL", "SSL");
-  auto message_timeout = env_number_or_default<std::uint32_t>("KAFKA_MESSAGE_TIMEOUT_MS", "6000000");
+  auto message_timeout =
+      env_number_or_default<std::uint32_t>("KAFKA_MESSAGE_TIMEOUT_MS", "6000000");
   if (!message_timeout) return std::unexpected(std::move(message_timeout.error()));
   kafka.message_timeout_ms = *message_timeout;
   auto socket_timeout = env_number_or_default<std::uint16_t>("KAFKA_SOCKET_TIMEOUT_MS", "30000");
@@ -116,7 +117,8 @@ std::expected<SslConfig, std::string> load_ssl_config() {
 
 std::expected<MtIds, std::string> load_mt_ids_json(std::string_view name) {
   if (auto raw = drel::config::try_env_get(name); !raw) {
-    platform::log::error(TARGET, "Unable to load env " + std::string(name), {{"error", raw.error()}});
+    platform::log::error(TARGET, "Unable to load env " + std::string(name),
+                         {{"error", raw.error()}});
     return std::unexpected(std::move(raw.error()));
   }
   auto ids = drel::config::env_get_json<MtIds>(name);

@@ -52,7 +52,8 @@ using zu_drel_antifraud_gateway::config::TarnConfigSchema;
 template <>
 struct Read<StatusToVerdictSchema> {
   static std::expected<StatusToVerdictSchema, Error> from(Reader& r) {
-    if (auto begun = detail::begin_object(r, "a map"); !begun) return std::unexpected(begun.error());
+    if (auto begun = detail::begin_object(r, "a map"); !begun)
+      return std::unexpected(begun.error());
     std::map<std::uint8_t, drel::dm::TxVerdict> by_status;
     for (;;) {
       const auto key = detail::next_key(r);
@@ -60,9 +61,9 @@ struct Read<StatusToVerdictSchema> {
       if (!*key) break;
       const auto status = text::parse_unsigned<std::uint8_t>(**key);
       if (!status) {
-        return std::unexpected(r.error("invalid status code `" + std::string(**key) +
-                                       "`, expected a decimal from 0 to 255: " +
-                                       std::string(status.error())));
+        return std::unexpected(
+            r.error("invalid status code `" + std::string(**key) +
+                    "`, expected a decimal from 0 to 255: " + std::string(status.error())));
       }
       auto verdict = read<drel::dm::TxVerdict>(r);
       if (!verdict) return std::unexpected(verdict.error());
@@ -109,7 +110,8 @@ struct Read<CustomizationConfigSchema> {
 namespace zu_drel_antifraud_gateway::config {
 namespace {
 
-std::expected<void, std::string> check_dup_mtid(const std::vector<CustomizationConfigSchema>& entries) {
+std::expected<void, std::string> check_dup_mtid(
+    const std::vector<CustomizationConfigSchema>& entries) {
   std::unordered_set<std::string_view> seen;
   for (const auto& entry : entries) {
     for (const auto& mt_id : entry.mt_ids) {
@@ -136,11 +138,10 @@ void check_dead_ends(const std::vector<CustomizationConfigSchema>& entries) {
 
 std::optional<TarnConfig> build_tarn(const std::optional<TarnConfigSchema>& schema) {
   if (!schema) return std::nullopt;
-  return TarnConfig{std::string(DEFAULT_URL_SCHEMA) + "://" + schema->host + ":" +
-                        std::to_string(schema->port),
-                    schema->status_to_verdict
-                        ? std::optional<StatusToVerdict>(schema->status_to_verdict->pairs)
-                        : std::nullopt};
+  return TarnConfig{
+      std::string(DEFAULT_URL_SCHEMA) + "://" + schema->host + ":" + std::to_string(schema->port),
+      schema->status_to_verdict ? std::optional<StatusToVerdict>(schema->status_to_verdict->pairs)
+                                : std::nullopt};
 }
 
 CustomizationConfigs build_configs(std::vector<CustomizationConfigSchema> entries) {
@@ -171,30 +172,33 @@ void log_summary(const CustomizationConfigs& configs) {
   const auto both = [](const CustomizationConfig& c) { return c.tarn && c.dm; };
   const auto tarn_only = [](const CustomizationConfig& c) { return c.tarn && !c.dm; };
   const auto dm_only = [](const CustomizationConfig& c) { return !c.tarn && c.dm; };
-  const auto ignore_dm = [](const CustomizationConfig& c) { return c.dm && !c.dm->verdict_to_status; };
+  const auto ignore_dm = [](const CustomizationConfig& c) {
+    return c.dm && !c.dm->verdict_to_status;
+  };
   const auto ignore_tarn = [](const CustomizationConfig& c) {
     return c.tarn && !c.tarn->status_to_verdict;
   };
-  log::info(TARGET, "Customization configs loaded for message type ids: " +
-                        sorted_list(configs, all) +
-                        "\nDM and TARN mtids: " + sorted_list(configs, both) +
-                        "\nTARN only mtids: " + sorted_list(configs, tarn_only) +
-                        "\nDM only mtids: " + sorted_list(configs, dm_only) +
-                        "\nIgnore DM verdict mtids: " + sorted_list(configs, ignore_dm) +
-                        "\nIgnore TARN verdict mtids: " + sorted_list(configs, ignore_tarn) + "\n");
+  log::info(TARGET,
+            "Customization configs loaded for message type ids: " + sorted_list(configs, all) +
+                "\nDM and TARN mtids: " + sorted_list(configs, both) +
+                "\nTARN only mtids: " + sorted_list(configs, tarn_only) +
+                "\nDM only mtids: " + sorted_list(configs, dm_only) +
+                "\nIgnore DM verdict mtids: " + sorted_list(configs, ignore_dm) +
+                "\nIgnore TARN verdict mtids: " + sorted_list(configs, ignore_tarn) + "\n");
 }
 
 }  // namespace
 
 std::expected<CustomizationConfigs, std::string> load_customization_configs() {
-  auto entries =
-      drel::config::env_get_json_document<std::vector<CustomizationConfigSchema>>(CUSTOMIZATION_CONFIG_VARIABLE);
+  auto entries = drel::config::env_get_json_document<std::vector<CustomizationConfigSchema>>(
+      CUSTOMIZATION_CONFIG_VARIABLE);
   if (!entries) return std::unexpected(std::move(entries.error()));
   if (auto unique = check_dup_mtid(*entries); !unique) return std::unexpected(unique.error());
   check_dead_ends(*entries);
   CustomizationConfigs configs = build_configs(std::move(*entries));
   if (configs.empty()) {
-    log::error(TARGET, "No customization configs loaded. All transactions will be errored as a dead end");
+    log::error(TARGET,
+               "No customization configs loaded. All transactions will be errored as a dead end");
     return std::unexpected("Custom config is empty");
   }
   log_summary(configs);

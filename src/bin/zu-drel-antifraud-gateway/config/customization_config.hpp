@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/org_id_definition.hpp"
 #include "drel/dm.hpp"
 #include "drel/tarn/merge.hpp"
-#include "config/org_id_definition.hpp"
 
 namespace zu_drel_antifraud_gateway::config {
 
@@ -47,8 +47,8 @@ using CustomizationConfigs = std::unordered_map<std::string, CustomizationConfig
 
 inline constexpr std::string_view CUSTOMIZATION_CONFIG_VARIABLE = "CUSTOMIZATION_CONFIG";
 
-// Reads CUSTOMIZATION_CONFIG_VARIABLE, or the file that CUSTOMIZATION_CONFIG_VARIABLE with "_FILE" names; an error stops
-// the start-up.
+// Reads CUSTOMIZATION_CONFIG_VARIABLE, or the file that CUSTOMIZATION_CONFIG_VARIABLE with "_FILE"
+// names; an error stops the start-up.
 std::expected<CustomizationConfigs, std::string> load_customization_configs();
 
 }  // namespace zu_drel_antifraud_gateway::config

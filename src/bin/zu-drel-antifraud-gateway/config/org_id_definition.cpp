@@ -81,7 +81,8 @@ std::expected<OrgIdDefinition, Error> Read<OrgIdDefinition>::from(Reader& r) {
   if (!raw) return std::unexpected(raw.error());
   if (auto constant = read_document<Constant>(*raw)) return *constant;
   if (auto by_field = read_document<OrgIdField>(*raw)) return std::move(*by_field);
-  return std::unexpected(r.error("data did not match any variant of untagged enum OrgIdDefinition"));
+  return std::unexpected(
+      r.error("data did not match any variant of untagged enum OrgIdDefinition"));
 }
 
 }  // namespace platform::json

@@ -49,6 +49,5 @@ std::expected<std::uint16_t, OrgIdError> get_org_id(const OrgIdDefinition& defin
 // anything else is "data did not match any variant of untagged enum OrgIdDefinition".
 template <>
 struct platform::json::Read<zu_drel_antifraud_gateway::config::OrgIdDefinition> {
-  static std::expected<zu_drel_antifraud_gateway::config::OrgIdDefinition, Error> from(
-      Reader& r);
+  static std::expected<zu_drel_antifraud_gateway::config::OrgIdDefinition, Error> from(Reader& r);
 };

@@ -51,8 +51,8 @@ std::expected<void, std::string> add_scripts(PreprocessingConfigs& configs,
 }  // namespace
 
 std::expected<PreprocessingConfigs, std::string> load_config() {
-  auto entries =
-      drel::config::env_get_json_document<std::vector<PreprocessingConfigSchema>>(PREPROCESSING_CONFIG_VARIABLE);
+  auto entries = drel::config::env_get_json_document<std::vector<PreprocessingConfigSchema>>(
+      PREPROCESSING_CONFIG_VARIABLE);
   if (!entries) return std::unexpected(std::move(entries.error()));
 
   PreprocessingConfigs configs;

@@ -17,8 +17,8 @@ using PreprocessingConfigs = std::unordered_map<std::string, ScriptSet>;
 
 inline constexpr std::string_view PREPROCESSING_CONFIG_VARIABLE = "PREPROCESSING_CONFIG";
 
-// Reads PREPROCESSING_CONFIG_VARIABLE, or the file that PREPROCESSING_CONFIG_VARIABLE with "_FILE" names; an error stops
-// the start-up.
+// Reads PREPROCESSING_CONFIG_VARIABLE, or the file that PREPROCESSING_CONFIG_VARIABLE with "_FILE"
+// names; an error stops the start-up.
 std::expected<PreprocessingConfigs, std::string> load_config();
 
 }  // namespace zu_drel_antifraud_gateway::config

@@ -19,7 +19,8 @@ using platform::http::Response;
 using Parsed = std::expected<InnerMessage, error::Error>;
 
 Response json_answer(std::string body) {
-  return Response{.status = 200, .headers = {{"Content-Type", "text/json"}}, .body = std::move(body)};
+  return Response{
+      .status = 200, .headers = {{"Content-Type", "text/json"}}, .body = std::move(body)};
 }
 
 Parsed parse_v3(std::string_view text, const proxy::Context&) {
@@ -54,8 +55,8 @@ Parsed parse_v2(std::string_view text, const proxy::Context& context) {
     return std::unexpected(error::TextError{"No message type id " + message->message_type_id +
                                             " in customization config"});
   }
-  const auto org_id = config::get_org_id(customization->second.org_id_definition,
-                                                    flatten(message->payload));
+  const auto org_id =
+      config::get_org_id(customization->second.org_id_definition, flatten(message->payload));
   if (!org_id) return std::unexpected(error::OrgIdFailure{org_id.error()});
   auto inner = drel::dm_protocol_v2::to_inner_message(std::move(*message), *org_id);
   if (!inner) return std::unexpected(error::TextError{std::move(inner.error())});

@@ -32,7 +32,8 @@ platform::json::Object payload_of(const std::unordered_map<std::string, std::str
 
 // The document carries neither a time stamp we trust nor an organisation id: the time is ours,
 // the organisation comes from the fields by the message type's definition.
-std::expected<InnerMessage, error::Error> parse(std::string_view text, const proxy::Context& context) {
+std::expected<InnerMessage, error::Error> parse(std::string_view text,
+                                                const proxy::Context& context) {
   auto document = drel::tarn::read_tarn_message(text);
   if (!document) return std::unexpected(error::TarnStructureError{std::move(document.error())});
   const metrics::AppMetrics& metrics = *context.metrics;
@@ -53,8 +54,7 @@ std::expected<InnerMessage, error::Error> parse(std::string_view text, const pro
     return std::unexpected(error::TextError{"No message type id " + *document->message_type_id +
                                             " in customization config"});
   }
-  const auto org_id =
-      config::get_org_id(customization->second.org_id_definition, document->fields);
+  const auto org_id = config::get_org_id(customization->second.org_id_definition, document->fields);
   if (!org_id) return std::unexpected(error::OrgIdFailure{org_id.error()});
   return InnerMessage{.message_type_id = std::move(*document->message_type_id),
                       .message_id = std::move(*document->message_id),
@@ -76,15 +76,16 @@ Response answer(const drel::tarn::MergedResponse& result) {
 }
 
 Response intercept_answer() {
-  return xml_answer({.attributes = drel::tarn::get_top_attributes(""), .fields = {{"Intercept", "100"}}});
+  return xml_answer(
+      {.attributes = drel::tarn::get_top_attributes(""), .fields = {{"Intercept", "100"}}});
 }
 
 constexpr endpoints::Protocol TARN{parse, answer, intercept_answer};
 
 }  // namespace
 
-boost::asio::awaitable<Response> tarn_message_handler(const platform::http::Request& request,
-                                                      std::shared_ptr<const proxy::Context> context) {
+boost::asio::awaitable<Response> tarn_message_handler(
+    const platform::http::Request& request, std::shared_ptr<const proxy::Context> context) {
   return endpoints::serve_message(request, std::move(context), TARN);
 }
 

@@ -49,8 +49,7 @@ std::expected<drel::lua::State, std::string> create_lua_state(
 }
 
 std::expected<Outcome, drel::lua::error::Error> preprocess_message(
-    drel::message::InnerMessage& message, const config::ScriptSet& scripts,
-    drel::lua::State& lua) {
+    drel::message::InnerMessage& message, const config::ScriptSet& scripts, drel::lua::State& lua) {
   for (const auto load :
        {&drel::lua::hash_lib::load, &drel::lua::rx_lib::load, &drel::lua::string_lib::load}) {
     if (auto loaded = load(lua.get()); !loaded) {
@@ -77,8 +76,8 @@ std::expected<Outcome, drel::lua::error::Error> preprocess_message(
 }
 
 std::expected<Outcome, drel::lua::error::Error> run_preprocessing_scripts(
-    drel::lua::State& lua, const config::ScriptSet& scripts,
-    const platform::json::Object& payload, drel::lua::base_lib::ResultMap& results) {
+    drel::lua::State& lua, const config::ScriptSet& scripts, const platform::json::Object& payload,
+    drel::lua::base_lib::ResultMap& results) {
   drel::lua::base_lib::Scope scope(lua.get());
   if (auto loaded = drel::lua::base_lib::load(scope, payload, results); !loaded) {
     return std::unexpected(std::move(loaded.error()));

@@ -5,12 +5,12 @@
 #include <expected>
 #include <string>
 
+#include "config/preprocessing_config.hpp"
 #include "drel/lua/base_lib.hpp"
 #include "drel/lua/error.hpp"
 #include "drel/lua/state.hpp"
 #include "drel/message.hpp"
 #include "platform/json/value.hpp"
-#include "config/preprocessing_config.hpp"
 
 namespace zu_drel_antifraud_gateway::proxy {
 
@@ -31,14 +31,13 @@ struct Outcome {
 // its payload. When a library cannot be installed, writes the Error record and returns the
 // failure; the message is then unchanged and no script has run.
 std::expected<Outcome, drel::lua::error::Error> preprocess_message(
-    drel::message::InnerMessage& message, const config::ScriptSet& scripts,
-    drel::lua::State& lua);
+    drel::message::InnerMessage& message, const config::ScriptSet& scripts, drel::lua::State& lua);
 
 // The inner step of preprocess_message: installs getpayload and setresult for the duration of
 // the call and runs the scripts, each failure written as an Error record. The Base library's
 // failure is returned without a record.
 std::expected<Outcome, drel::lua::error::Error> run_preprocessing_scripts(
-    drel::lua::State& lua, const config::ScriptSet& scripts,
-    const platform::json::Object& payload, drel::lua::base_lib::ResultMap& results);
+    drel::lua::State& lua, const config::ScriptSet& scripts, const platform::json::Object& payload,
+    drel::lua::base_lib::ResultMap& results);
 
 }  // namespace zu_drel_antifraud_gateway::proxy

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "backends/dm_client.hpp"
+#include "backends/tarn_client.hpp"
 #include "drel/tarn/merge.hpp"
 #include "platform/log/log.hpp"
 #include "proxy/preprocessing.hpp"
-#include "backends/tarn_client.hpp"
 
 namespace zu_drel_antifraud_gateway::proxy {
 namespace {
@@ -49,8 +49,7 @@ void hand_off(const Context& context, const Message& message,
               const boost::asio::any_io_executor& executor) {
   if (!writer.mt_ids.contains(message->message_type_id)) return;
   log::Scope scope(step_logger(*message, "kafka"));
-  kafka::send_message(context.metrics, context.producer, message, writer.topic,
-                                 executor);
+  kafka::send_message(context.metrics, context.producer, message, writer.topic, executor);
 }
 
 MergedResponse dead_end(const Context& context, const InnerMessage& message) {
@@ -73,19 +72,17 @@ struct Route {
 
   awaitable<std::expected<drel::dm::DmInnerResponse, error::Error>> ask_dm(
       log::Logger logger) const {
-    return backends::request_dm(customization.ext_service_timeout, message,
-                                 context.config->dm_url, context.client, context.metrics,
-                                 std::move(logger));
+    return backends::request_dm(customization.ext_service_timeout, message, context.config->dm_url,
+                                context.client, context.metrics, std::move(logger));
   }
 
   awaitable<std::expected<drel::tarn::TarnResponseMsg, error::Error>> ask_tarn(
       log::Logger logger) const {
-    return backends::request_tarn(
-        customization.ext_service_timeout, message, customization.tarn->url, context.client,
-        context.metrics,
-        std::shared_ptr<const config::MtIds>(context.config,
-                                             &context.config->tarn_resp_logging_mt_ids),
-        std::move(logger));
+    return backends::request_tarn(customization.ext_service_timeout, message,
+                                  customization.tarn->url, context.client, context.metrics,
+                                  std::shared_ptr<const config::MtIds>(
+                                      context.config, &context.config->tarn_resp_logging_mt_ids),
+                                  std::move(logger));
   }
 
   MergedResponse merge(const drel::dm::DmResponse& dm, const drel::tarn::TarnResponse& tarn) const {
@@ -181,9 +178,8 @@ awaitable<Result> proxy(InnerMessage message, std::shared_ptr<const Context> con
     const config::CustomizationConfig& settings = customization->second;
     if (settings.mirroring_tarn) {
       backends::mirror_request_tarn(tx, settings.mirroring_tarn->url,
-                                       config.mirroring_request_timeout, context->client,
-                                       context->metrics, step_logger(tx, "tarn_mirroring"),
-                                       executor);
+                                    config.mirroring_request_timeout, context->client,
+                                    context->metrics, step_logger(tx, "tarn_mirroring"), executor);
     }
     const Route route{*context, settings, frozen};
     if (settings.dm && settings.tarn) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "config/config.hpp"
+#include "config/preprocessing_config.hpp"
 #include "drel/lua/state.hpp"
 #include "drel/message.hpp"
 #include "drel/tarn/response.hpp"
@@ -14,7 +15,6 @@
 #include "kafka/kafka_msg_sender.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/http/client.hpp"
-#include "config/preprocessing_config.hpp"
 
 namespace zu_drel_antifraud_gateway::proxy {
 
