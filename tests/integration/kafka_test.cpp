@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "../unit/scoped_env.hpp"
+#include "../unit/support/scoped_env.hpp"
 #include "eventually.hpp"
 #include "http.hpp"
 #include "kafka/kafka_msg_sender.hpp"

@@ -1,4 +1,4 @@
-#include "uuid.hpp"
+#include "platform/text/uuid.hpp"
 
 #include <array>
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include <exception>
 #include <optional>
 
-#include "../support/loopback_server.hpp"
+#include "../../support/loopback_server.hpp"
 
 using test_support::TestServer;
 
