@@ -29,7 +29,9 @@ local V3_FIELDS = {
   unixTimestampMs = "number",
   timezoneId = "string",
 }
-local XML_ESCAPES = { ["&"] = "&amp;", ["<"] = "&lt;", [">"] = "&gt;", ["'"] = "&apos;", ['"'] = "&quot;" }
+local XML_ESCAPES = {
+  ["&"] = "&amp;", ["<"] = "&lt;", [">"] = "&gt;", ["'"] = "&apos;", ['"'] = "&quot;",
+}
 
 function M.configure(type_routes)
   routes = type_routes
@@ -115,7 +117,7 @@ local function read_tarn_answer(res)
     return nil
   end
   local doc = res.body
-  local answer = { status = tonumber(element(doc, "INTERCEPT")) or 0, reasons = {}, extra_codes = {} }
+  local answer = { status = tonumber(element(doc, "INTERCEPT")) or 0, reasons = {} }
   local minutes = tonumber(element(doc, "HOLD_PERIOD"))
   answer.hold_seconds = minutes and minutes * 60
   local text, code = element(doc, "CASE_SCORE_VALUE"), tonumber(element(doc, "CASE_SCORE"))
@@ -125,6 +127,7 @@ local function read_tarn_answer(res)
   if text or code then
     answer.reasons[1] = { reason = text, code = code }
   end
+  answer.extra_codes = {}
   for extra in (element(doc, "EXTRA_CODES") or ""):gmatch("%d+") do
     answer.extra_codes[#answer.extra_codes + 1] = tonumber(extra)
   end

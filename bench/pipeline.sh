@@ -105,7 +105,9 @@ run_route() {  # route connections
     ratios=$(awk -v s="$side" '
       $2 == s { rps[$1] = $3; us[$1] = $6 }
       $2 == "gateway" { grps[$1] = $3; gus[$1] = $6 }
-      END { for (r in rps) if (r in grps && rps[r] && us[r]) print grps[r] / rps[r], gus[r] / us[r] }' \
+      END {
+        for (r in rps) if (r in grps && rps[r] && us[r]) print grps[r] / rps[r], gus[r] / us[r]
+      }' \
       "$work/rounds")
     local rps_ratio=@ us_ratio=@
     if [ -n "$ratios" ]; then
@@ -121,7 +123,8 @@ run_route() {  # route connections
 # route shows a dash.
 print_summary() {
   echo
-  echo "== Summary: medians over $ROUNDS rounds of $DURATION; ratios are medians of the rounds' gateway / reference"
+  echo "== Summary: medians over $ROUNDS rounds of $DURATION;" \
+    "ratios are medians of the rounds' gateway / reference"
   awk -v format='%-7s %5s | %8s %8s %8s | %6s %6s | %7s %7s %7s | %6s %6s\n' '
     $3 !~ /\// { v[$1, $2, $3, "rps"] = $4; v[$1, $2, $3, "us"] = $7 }
     $3 ~ /\// { v[$1, $2, $3, "rps"] = $4; v[$1, $2, $3, "us"] = $5 }

@@ -3,9 +3,12 @@
 # gateway, nginx proxy_pass, nginx with Lua), on the same routes, servers and cores. Per route
 # and side: one wrk run between two snapshots of the allocator counts of bench/malloc_counter.c
 # (preloaded into every side), then one wrk run under `strace -c -f`; each total is divided by
-# the requests wrk counted in its run. strace stops the process at every system call, so the
-# run under it serves far fewer requests, and counts per request that depend on batching (fewer
-# epoll_wait calls when more events are ready at once) shift with that slower pace.
+# the requests wrk counted in its run. Only the C allocator is counted: nginx takes most of its
+# memory from per-request pools and LuaJIT from its built-in allocator, so the nginx sides'
+# figures are the calls that reach malloc, not all their heap work. strace stops the process at
+# every system call, so the run under it serves far fewer requests, and counts per request that
+# depend on batching (fewer epoll_wait calls when more events are ready at once) shift with that
+# slower pace.
 #
 #   bench/pipeline_counts.sh            # DURATION=5s CONNECTIONS=64 ROUTES="dm dm_tarn tarn"
 set -euo pipefail
@@ -133,6 +136,7 @@ for route in $ROUTES; do
   print_counts
 done
 echo
-echo "allocations: malloc + calloc + realloc + memalign (aligned_alloc, posix_memalign, memalign);" \
-  "system calls: all threads of the process, strace -c -f"
+echo "allocations: malloc + calloc + realloc + memalign (aligned_alloc, posix_memalign," \
+  "memalign), of the C allocator only: nginx serves most of its own from per-request pools and" \
+  "LuaJIT from its built-in allocator; system calls: all threads of the process, strace -c -f"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
