@@ -154,7 +154,7 @@ class BackendClient : public ::testing::Test {
   T run(asio::awaitable<T> task) {
     auto result = run_task(io, std::move(task));
     EXPECT_TRUE(result.has_value()) << "the exchange did not finish";
-    return result ? std::move(*result) : T(std::unexpected(error::GenericError{"unfinished"}));
+    return result ? std::move(*result) : T(std::unexpected(error::TextError{"unfinished"}));
   }
 
   // Runs the event loop until `done` holds, for at most 10 s.
