@@ -186,7 +186,7 @@ std::string failure_line(std::string_view mt_id, int org_id, std::string_view tx
          R"("level":"ERRO","@timestamp":"1970-01-01T00:00:00Z","org_id":)" +
          std::to_string(org_id) + R"(,"tx_id":")" + std::string(tx_id) + R"(","mt_id":")" +
          std::string(mt_id) +
-         R"(","scope":"kafka","v":"1.45.0","stack_trace":"disabled backtrace",)"
+         R"(","scope":"kafka","stack_trace":"disabled backtrace",)"
          R"("error":"Local: Message timed out"})";
 }
 

@@ -57,8 +57,7 @@ const std::string OVERSIZED(http::DEFAULT_MAX_BODY_BYTES + 1, ' ');
 // leading comma.
 std::string record(std::string_view level, std::string_view message, std::string_view keys) {
   return R"({"message":")" + std::string(message) + R"(","level":")" + std::string(level) +
-         R"(","@timestamp":"1970-01-01T00:00:00Z","scope":"backend","tx_id":"tx-1",)"
-         R"("v":"1.45.0")" +
+         R"(","@timestamp":"1970-01-01T00:00:00Z","scope":"backend","tx_id":"tx-1")" +
          std::string(keys) + "}";
 }
 
@@ -154,7 +153,7 @@ class BackendClient : public ::testing::Test {
   T run(asio::awaitable<T> task) {
     auto result = run_task(io, std::move(task));
     EXPECT_TRUE(result.has_value()) << "the exchange did not finish";
-    return result ? std::move(*result) : T(std::unexpected(error::GenericError{"unfinished"}));
+    return result ? std::move(*result) : T(std::unexpected(error::TextError{"unfinished"}));
   }
 
   // Runs the event loop until `done` holds, for at most 10 s.
@@ -369,7 +368,7 @@ TEST_F(TarnClient, MirroringReturnsAtOnceAndReportsOnlyThroughLogAndMetrics) {
               ::testing::MatchesRegex(
                   R"(\{"message":"TARN request error","level":"ERRO",)"
                   R"("@timestamp":"1970-01-01T00:00:00Z","scope":"backend","tx_id":"tx-1",)"
-                  R"("v":"1\.45\.0","error":"Operation timed out after [0-9]+ milliseconds )"
+                  R"("error":"Operation timed out after [0-9]+ milliseconds )"
                   R"(with 0 bytes received"\})"));
   EXPECT_EQ(traces.series(), exchange_series("tarn", "P2P", url, true));
   EXPECT_EQ(mirror.requests().size(), 1u);

@@ -14,6 +14,7 @@
 #include "app/https_listener.hpp"
 #include "app/startup.hpp"
 #include "kafka/kafka_msg_sender.hpp"
+#include "platform/build_info/build_info.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
@@ -103,8 +104,14 @@ namespace {
 
 namespace gateway = zu_drel_antifraud_gateway;
 
+// Every record names the release that wrote it, so that a collector mixing instances of several
+// releases can tell them apart.
+std::expected<platform::log::Guard, std::string> init_logger() {
+  return platform::log::init_logger({{"v", platform::build_info::version()}});
+}
+
 int serve_until_stopped() {
-  auto logging = platform::log::init_logger();
+  auto logging = init_logger();
   if (!logging) {
     std::fprintf(stderr, "Error: %s\n", logging.error().c_str());
     return 1;
@@ -126,7 +133,7 @@ int check_config() {
   // The summary comes after the check's records: the logger has written them all once its
   // guard is gone.
   const auto summary = []() -> std::expected<std::string, gateway::StartupError> {
-    auto logging = platform::log::init_logger();
+    auto logging = init_logger();
     if (!logging) return std::unexpected(gateway::StartupError{std::move(logging.error()), ""});
     return gateway::app::check_config();
   }();

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/client_error.hpp"
+
 namespace boost::asio {
 class io_context;
 }
@@ -70,14 +72,6 @@ struct RawResponse {
   std::string url;           // where the answer came from, after redirects
   std::string content_type;  // empty when the answer has no Content-Type
   std::string body;
-};
-
-struct ClientError {
-  enum class Kind { Timeout, Other };
-  Kind kind = Kind::Other;
-  // e.g. "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server
-  // (Connection refused)", "Operation timed out after 950 milliseconds with 0 bytes received"
-  std::string text;
 };
 
 class Client {

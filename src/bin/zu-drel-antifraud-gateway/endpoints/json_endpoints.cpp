@@ -78,7 +78,8 @@ Response block_answer() {
   return json_answer(drel::dm_protocol_v2::to_json(block));
 }
 
-constexpr endpoints::Protocol V3{parse_v3, answer_v3, block_answer};
+// A version 3 message carries its organisation id: no lookup, so no failure of one to answer.
+constexpr endpoints::Protocol V3{parse_v3, answer_v3, nullptr};
 constexpr endpoints::Protocol V2{parse_v2, answer_v2, block_answer};
 
 }  // namespace

@@ -13,7 +13,9 @@ using platform::http::Response;
 // A back end's refusal is passed on as its status; anything else is the gateway's failure.
 // Either way nothing useful can follow on the connection.
 Response failure_answer(const error::Error& failure, const Protocol& protocol) {
-  if (std::holds_alternative<error::OrgIdFailure>(failure)) return protocol.org_id_failure_answer();
+  if (protocol.org_id_failure_answer && std::holds_alternative<error::OrgIdFailure>(failure)) {
+    return protocol.org_id_failure_answer();
+  }
   const auto* refused = std::get_if<error::HttpStatusError>(&failure);
   return Response{.status = refused ? refused->response.status : 500u, .close = true};
 }

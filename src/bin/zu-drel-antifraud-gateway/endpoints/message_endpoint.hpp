@@ -21,7 +21,8 @@ struct Protocol {
                                                                     const proxy::Context& context);
   // The answer carrying a decided transaction.
   platform::http::Response (*answer)(const drel::tarn::MergedResponse& result);
-  // The answer to a transaction whose organisation id could not be found: a block.
+  // The answer to a transaction whose organisation id could not be found: a block. Null for a
+  // protocol whose messages carry their organisation id, where that failure cannot arise.
   platform::http::Response (*org_id_failure_answer)();
 };
 

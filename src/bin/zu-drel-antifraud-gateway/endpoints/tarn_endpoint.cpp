@@ -1,6 +1,7 @@
 #include "endpoints/tarn_endpoint.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,9 +76,13 @@ Response answer(const drel::tarn::MergedResponse& result) {
   return xml_answer(drel::tarn::make_tarn_response(result));
 }
 
+// Tells a TARN caller to stop a transaction whose organisation could not be identified: the
+// counterpart of the BLOCK answer of the JSON endpoints.
+constexpr std::uint8_t UNKNOWN_ORGANISATION_INTERCEPT = 100;
+
 Response intercept_answer() {
-  return xml_answer(
-      {.attributes = drel::tarn::get_top_attributes(""), .fields = {{"Intercept", "100"}}});
+  return xml_answer({.attributes = drel::tarn::get_top_attributes(""),
+                     .fields = {{"Intercept", std::to_string(UNKNOWN_ORGANISATION_INTERCEPT)}}});
 }
 
 constexpr endpoints::Protocol TARN{parse, answer, intercept_answer};
