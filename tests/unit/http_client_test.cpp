@@ -418,6 +418,10 @@ TEST_F(HttpClient, EachExchangeEndsAtItsOwnTimeLimitBesideOthers) {
        {{"/slow/a", 300ms, 0ms, false}, {"/silent", 600ms, 0ms, true}}},
       {"an earlier limit than the armed one",
        {{"/silent", 1500ms, 0ms, true}, {"/silent", 100ms, 50ms, true}}},
+      {"limits in the opposite order of their starts",
+       {{"/silent", 700ms, 0ms, true},
+        {"/silent", 450ms, 10ms, true},
+        {"/silent", 200ms, 20ms, true}}},
   };
   // Connecting may take longer than any of the limits, so that only those arm the timer.
   client = Client::create(io, ClientSettings{.connect_timeout = LIMIT}).value();
@@ -440,9 +444,11 @@ TEST_F(HttpClient, EachExchangeEndsAtItsOwnTimeLimitBesideOthers) {
       }
       ASSERT_FALSE(outcomes[i].has_value());
       EXPECT_EQ(outcomes[i].error().kind, ClientError::Kind::Timeout);
-      // Ended by its own limit, not by a later one (whatever the load on this machine).
+      // Ended by its own limit, not by a later one (whatever the load on this machine), nor
+      // by an earlier one.
       const auto elapsed = elapsed_ms(outcomes[i].error().text);
       ASSERT_TRUE(elapsed.has_value()) << outcomes[i].error().text;
+      EXPECT_GE(*elapsed, e.timeout.count()) << outcomes[i].error().text;
       EXPECT_LT(*elapsed, e.timeout.count() + 1000) << outcomes[i].error().text;
     }
   }
