@@ -194,7 +194,7 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
   // The awaiter was cancelled: its exchange ends at once and loses its connection.
   void cancel(Exchange& exchange) {
     exchange.outcome.emplace(std::unexpected(ClientError{ClientError::Kind::Other, "Cancelled"}));
-    finish(exchange);
+    finish_later(exchange);
   }
 
  private:
@@ -446,7 +446,7 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
       follow(exchange, status);
       return;
     }
-    exchange.answer.response.url = exchange.url.text();
+    exchange.answer.response.url = std::move(exchange.url).release_text();
     exchange.outcome.emplace(std::move(exchange.answer.response));
     finish(exchange);
   }
@@ -486,20 +486,29 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
     connect(exchange);
   }
 
-  void fail(Exchange& exchange, std::string text,
-            ClientError::Kind kind = ClientError::Kind::Other) {
-    exchange.outcome.emplace(std::unexpected(ClientError{kind, std::move(text)}));
+  void fail(Exchange& exchange, std::string text) {
+    exchange.outcome.emplace(
+        std::unexpected(ClientError{ClientError::Kind::Other, std::move(text)}));
     finish(exchange);
   }
 
-  // Ends the exchange and resumes its awaiter from the executor: never from inside a
-  // cancellation or while the list of exchanges is being walked.
+  // Ends the exchange and resumes its awaiter right here, which may destroy `exchange` and
+  // start other exchanges: only from a completion handler, as the last thing it does.
   void finish(Exchange& exchange) {
+    asio::any_completion_handler<void()> handler = end(exchange);
+    std::move(handler)();
+  }
+
+  // Ends the exchange and resumes its awaiter from the executor: from inside a cancellation or
+  // while the list of exchanges is being walked.
+  void finish_later(Exchange& exchange) { asio::post(io_, end(exchange)); }
+
+  asio::any_completion_handler<void()> end(Exchange& exchange) {
     drop_connection(exchange);
     unlink(exchange);
     asio::any_completion_handler<void()> handler(std::move(*exchange.handler));
     exchange.handler.reset();
-    asio::post(io_, std::move(handler));
+    return handler;
   }
 
   void unlink(Exchange& exchange) {
@@ -567,7 +576,9 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
       Exchange& current = *exchange;
       exchange = exchange->next;
       if (now >= current.due()) {
-        fail(current, timeout_text(current, now), ClientError::Kind::Timeout);
+        current.outcome.emplace(
+            std::unexpected(ClientError{ClientError::Kind::Timeout, timeout_text(current, now)}));
+        finish_later(current);
       } else if (!earliest || current.due() < *earliest) {
         earliest = current.due();
       }

@@ -15,6 +15,7 @@ namespace platform::http {
 class HttpUrl {
  public:
   const std::string& text() const { return text_; }
+  std::string release_text() && { return std::move(text_); }
   // "host:port" as written ("host" when no port is written), which names the origin's pool.
   std::string_view authority() const { return view(AUTHORITY_BEGIN, target_begin_); }
   // The host to connect to, without the brackets of an IPv6 address.
