@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -324,6 +328,38 @@ TEST(HttpClientLimits, BodyBeyondTheLimitIsRefusedWithoutReadingOn) {
     EXPECT_EQ(outcome->error().kind, ClientError::Kind::Other);
     EXPECT_EQ(outcome->error().text, "Response body larger than 1000 bytes");
   }
+}
+
+// A listener whose queue is full and that accepts nothing: a further connection is neither
+// accepted nor refused.
+TEST(HttpClientLimits, ConnectLimitEndsAConnectionNeverAccepted) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(queued.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  asio::io_context io;
+  auto client = Client::create(io, {.connect_timeout = 100ms}).value();
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const auto outcome = run_task(io, client.send(ClientRequest("GET", url, LIMIT)));
+  for (const int fd : queued) ::close(fd);
+  ::close(listener);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().kind, ClientError::Kind::Timeout);
+  EXPECT_THAT(outcome->error().text, ::testing::StartsWith("Connection timed out after "));
+  const auto elapsed = elapsed_ms(outcome->error().text);
+  ASSERT_TRUE(elapsed.has_value());
+  EXPECT_GE(*elapsed, 100);
+  EXPECT_LT(*elapsed, 1000);  // the connect limit's, far below the exchange's
 }
 
 TEST_F(HttpClient, AnswerThatStallsEndsAtTheTimeLimit) {

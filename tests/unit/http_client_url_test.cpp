@@ -5,10 +5,10 @@
 namespace platform::http {
 namespace {
 
-TEST(HttpClientUrl, SplitsPlainHttpUrlsAndLeavesTheRestToLibcurl) {
+TEST(HttpClientUrl, SplitsPlainHttpUrls) {
   struct Case {
     std::string url;
-    std::string text;  // empty: refused
+    std::string text;
     std::string host;
     std::uint16_t port;
     std::string authority;
@@ -19,29 +19,24 @@ TEST(HttpClientUrl, SplitsPlainHttpUrlsAndLeavesTheRestToLibcurl) {
       {"HTTP://dm/score?v=3#part", "http://dm/score?v=3", "dm", 80, "dm", "/score?v=3"},
       {"http://[::1]:9/x", "http://[::1]:9/x", "::1", 9, "[::1]:9", "/x"},
       {"http://tarn?q", "http://tarn/?q", "tarn", 80, "tarn", "/?q"},
-      {"https://dm/", ""},
-      {"ftp://dm/", ""},
-      {"http://user@dm/", ""},
-      {"http://:80/", ""},
-      {"http://dm:0/", ""},
-      {"http://dm:65536/", ""},
-      {"http://dm:8x/", ""},
-      {"http://[::1/", ""},
-      {"http://dm/a b", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     const auto url = parse_http_url(c.url);
-    if (c.text.empty()) {
-      EXPECT_FALSE(url.has_value());
-      continue;
-    }
     ASSERT_TRUE(url.has_value());
     EXPECT_EQ(url->text(), c.text);
     EXPECT_EQ(url->host(), c.host);
     EXPECT_EQ(url->port(), c.port);
     EXPECT_EQ(url->authority(), c.authority);
     EXPECT_EQ(url->target(), c.target);
+  }
+}
+
+TEST(HttpClientUrl, LeavesAnyOtherUrlToLibcurl) {
+  for (const char* url :
+       {"https://dm/", "ftp://dm/", "http://user@dm/", "http://:80/", "http://dm:0/",
+        "http://dm:65536/", "http://dm:8x/", "http://[::1/", "http://dm/a b"}) {
+    EXPECT_FALSE(parse_http_url(url).has_value()) << url;
   }
 }
 
@@ -58,6 +53,32 @@ TEST(HttpClientUrl, ResolvesRedirectLocationsAgainstTheAnsweringUrl) {
   };
   for (const auto& [location, expected] : cases) {
     EXPECT_EQ(resolve_location(base, location), expected) << location;
+  }
+}
+
+TEST(HttpClientUrl, NoProxyListNamesHostsAndTheirDomains) {
+  struct Case {
+    std::string no_proxy;
+    std::string host;
+    bool bypasses;
+  };
+  const Case cases[] = {
+      {"", "dm", false},
+      {"*", "dm.bank.local", true},
+      {"dm", "DM", true},
+      {"tarn, dm", "dm", true},
+      {"bank.local", "dm.bank.local", true},
+      {".bank.local", "dm.bank.local", true},
+      {".bank.local", "bank.local", true},
+      {"bank.local", "dm.otherbank.local", false},
+      {"dm.bank.local", "bank.local", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"0.0.1", "127.0.0.1", false},
+      {"10.0.0.0/8", "10.1.2.3", false},  // left to libcurl
+      {"::1", "::1", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bypasses_proxy(c.no_proxy, c.host), c.bypasses) << c.no_proxy << " " << c.host;
   }
 }
 

@@ -65,12 +65,16 @@ struct Client::Impl {
     http::abandon_all(*curl);
   }
 
-  // The URL parsed when the request goes the native way.
+  // The URL parsed when the request goes the native way: to a plain http:// URL reached
+  // without a proxy.
   std::optional<HttpUrl> native_url(std::string_view url) const {
-    if (settings.curl_only || !settings.http_proxy.empty() || !settings.all_proxy.empty()) {
+    if (settings.curl_only) return std::nullopt;
+    auto parsed = parse_http_url(url);
+    const bool proxied = !settings.http_proxy.empty() || !settings.all_proxy.empty();
+    if (parsed && proxied && !bypasses_proxy(settings.no_proxy, parsed->host())) {
       return std::nullopt;
     }
-    return parse_http_url(url);
+    return parsed;
   }
 
   ClientRegistry& registry;

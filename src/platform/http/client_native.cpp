@@ -584,6 +584,11 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
       }
     }
     if (earliest) watch(*earliest);
+    // Connections idle too long go too, so that an origin no longer asked keeps none for long.
+    for (auto& [authority, pool] : idle_) {
+      std::erase_if(
+          pool, [&](const auto& connection) { return now - connection->idle_since >= IDLE_LIMIT; });
+    }
   }
 
   static std::string timeout_text(const Exchange& exchange, Clock::time_point now) {

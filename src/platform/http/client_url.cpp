@@ -7,11 +7,15 @@
 namespace platform::http {
 namespace {
 
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::ranges::equal(text.substr(0, prefix.size()), prefix, [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // A scheme is a letter followed by letters, digits, "+", "-" or "." up to a colon.
@@ -88,6 +92,30 @@ std::string resolve_location(const HttpUrl& base, std::string_view location) {
     return std::string(origin) + std::string(path) + std::string(location);
   return std::string(origin) + std::string(path.substr(0, path.rfind('/') + 1)) +
          std::string(location);
+}
+
+bool bypasses_proxy(std::string_view no_proxy, std::string_view host) {
+  const bool address =
+      host.find(':') != std::string_view::npos || std::ranges::all_of(host, [](char c) {
+        return c == '.' || std::isdigit(static_cast<unsigned char>(c)) != 0;
+      });
+  while (!no_proxy.empty()) {
+    const auto comma = std::min(no_proxy.find(','), no_proxy.size());
+    std::string_view name = no_proxy.substr(0, comma);
+    no_proxy.remove_prefix(std::min(comma + 1, no_proxy.size()));
+    name.remove_prefix(std::min(name.find_first_not_of(" \t"), name.size()));
+    name = name.substr(0, name.find_last_not_of(" \t") + 1);
+    if (name == "*") return true;
+    if (name.starts_with('.')) name.remove_prefix(1);
+    if (name.empty()) continue;
+    if (iequals(host, name)) return true;
+    // Addresses match whole; names match by their domain too.
+    if (!address && host.size() > name.size() && host[host.size() - name.size() - 1] == '.' &&
+        iequals(host.substr(host.size() - name.size()), name)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace platform::http

@@ -45,4 +45,9 @@ std::optional<HttpUrl> parse_http_url(std::string_view url);
 // (a reference as RFC 3986 section 5.2 reads it; dot segments are kept as they are).
 std::string resolve_location(const HttpUrl& base, std::string_view location);
 
+// Whether NO_PROXY's list surely names `host` for direct connections: "*", the host itself or a
+// domain it is in (case aside, a leading dot or none). A list that names it in another way
+// (an address range) is left to libcurl, which reads it whole.
+bool bypasses_proxy(std::string_view no_proxy, std::string_view host);
+
 }  // namespace platform::http
