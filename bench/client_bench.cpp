@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -131,6 +130,7 @@ class Server {
   std::thread thread_;
 };
 
+// The exchanges run one after the other in one coroutine, as a worker's handler awaits them.
 void exchange(benchmark::State& state, bool curl_only) {
   static Server server;
   asio::io_context io;
@@ -140,21 +140,20 @@ void exchange(benchmark::State& state, bool curl_only) {
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = TRANSACTION;
   std::uint64_t counted = 0;
-  for (auto _ : state) {
-    ClientRequest copy = request;  // the caller's, made before counting
-    const std::uint64_t before = allocations();
-    bool answered = false;
-    asio::co_spawn(io, client.send(std::move(copy)),
-                   [&](std::exception_ptr, std::expected<RawResponse, ClientError> outcome) {
-                     if (!outcome || outcome->body != VERDICT) {
-                       state.SkipWithError(outcome ? "wrong answer" : outcome.error().text.c_str());
-                     }
-                     answered = true;
-                   });
-    io.restart();
-    while (!answered) io.run_one();
-    counted += allocations() - before;
-  }
+  const auto run = [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      ClientRequest copy = request;  // the caller's, made before counting
+      const std::uint64_t before = allocations();
+      const auto outcome = co_await client.send(std::move(copy));
+      counted += allocations() - before;
+      if (!outcome || outcome->body != VERDICT) {
+        state.SkipWithError(outcome ? "wrong answer" : outcome.error().text.c_str());
+        break;
+      }
+    }
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  io.run();
   state.counters["allocs"] =
       benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kAvgIterations);
 }

@@ -44,6 +44,12 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+std::string_view trim(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t") + 1 - begin);
+}
+
 long milliseconds_between(Clock::time_point from, Clock::time_point to) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
@@ -273,6 +279,7 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
     exchange.phase = Exchange::Phase::Exchanging;
     exchange.connect_deadline = Clock::time_point::max();
     exchange.connection->socket.set_option(tcp::no_delay(true), ec);
+    exchange.connection->socket.non_blocking(true, ec);  // for the first try of each write
     send(exchange);
   }
 
@@ -299,16 +306,34 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
     }
     head.append("\r\n");
 
-    exchange.parser.emplace(exchange.answer.response.body, exchange.answer.response.content_type,
-                            exchange.answer.location);
-    exchange.parser->body_limit(max_body_bytes_);
-    exchange.parser->skip(head_only);
-    const std::array<asio::const_buffer, 2> buffers{
+    expect_answer(exchange);
+    std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head), asio::buffer(head_only ? std::string_view() : request.body)};
+    // A request usually fits the socket's room at once: written here, it costs neither an
+    // operation nor a pass through the executor. What is left, and any failure, goes the
+    // asynchronous way, which reports it from a completion handler.
+    error_code ec;
+    const std::size_t written = exchange.connection->socket.write_some(buffers, ec);
+    if (!ec && written == asio::buffer_size(buffers)) {
+      receive(exchange);
+      return;
+    }
+    if (!ec) {
+      const std::size_t in_body = written > head.size() ? written - head.size() : 0;
+      buffers = {asio::buffer(head) + written, buffers[1] + in_body};
+    }
     asio::async_write(exchange.connection->socket, buffers,
                       [connection = exchange.connection](error_code ec, std::size_t) {
                         if (Exchange* user = connection->user) user->engine->sent(*user, ec);
                       });
+  }
+
+  void expect_answer(Exchange& exchange) {
+    exchange.parser.emplace(exchange.answer.response.body, exchange.answer.response.content_type,
+                            exchange.answer.location);
+    exchange.parser->body_limit(max_body_bytes_);
+    // An answer to HEAD announces the length of a body it does not carry.
+    exchange.parser->skip(exchange.request.method == "HEAD");
   }
 
   void sent(Exchange& exchange, error_code ec) {
@@ -366,9 +391,7 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
       receive(exchange);
     } else if (parser.status() / 100 == 1) {
       // An interim answer ("103 Early Hints"); the real one follows on the same connection.
-      exchange.parser.emplace(exchange.answer.response.body, exchange.answer.response.content_type,
-                              exchange.answer.location);
-      exchange.parser->body_limit(max_body_bytes_);
+      expect_answer(exchange);
       parse(exchange);
     } else {
       complete(exchange);
@@ -419,12 +442,8 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
       if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "content-length")) {
         continue;
       }
-      line.remove_prefix(colon + 1);
-      line = line.substr(line.find_first_not_of(" \t") == std::string_view::npos
-                             ? line.size()
-                             : line.find_first_not_of(" \t"));
-      line = line.substr(0, line.find_last_not_of(" \t") + 1);
-      return !line.empty() && std::ranges::all_of(line, [](char c) {
+      const std::string_view value = trim(line.substr(colon + 1));
+      return !value.empty() && std::ranges::all_of(value, [](char c) {
         return std::isdigit(static_cast<unsigned char>(c)) != 0;
       });
     }
@@ -603,9 +622,9 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
     }
     std::string text = "Operation timed out after " + elapsed + " milliseconds with " +
                        std::to_string(exchange.answer.response.body.size());
-    const AnswerParser& parser = *exchange.parser;
-    if (parser.is_header_done() && parser.content_length()) {
-      text += " out of " + std::to_string(*parser.content_length());
+    const auto& parser = exchange.parser;
+    if (parser && parser->is_header_done() && parser->content_length()) {
+      text += " out of " + std::to_string(*parser->content_length());
     }
     return text + " bytes received";
   }
