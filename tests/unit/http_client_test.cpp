@@ -257,6 +257,26 @@ TEST_F(HttpClient, FollowsAtMostTenRedirects) {
   EXPECT_EQ(server.requests().size(), 11u);
 }
 
+// https:// is libcurl's: the exchange goes on there, within the same time limit.
+TEST(HttpClientRedirect, RedirectToHttpsGoesOnThroughLibcurl) {
+  std::string target;
+  {
+    TestServer closed(serve);
+    target = "https://127.0.0.1:" + std::to_string(closed.port()) + "/";
+  }
+  TestServer server([&](TestServer::Exchange& exchange) {
+    exchange.answer(302, "Found", "", "Location: " + target + "\r\n");
+  });
+  asio::io_context io;
+  auto client = Client::create(io, {.connect_timeout = 1000ms}).value();
+  const auto outcome = run_task(io, client.send(ClientRequest("GET", server.url("/"), LIMIT)));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().kind, ClientError::Kind::Other);
+  EXPECT_THAT(outcome->error().text, HasSubstr("Connection refused"));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(HttpClient, ConnectionLostMidBodyIsAnErrorNotATruncatedBody) {
   const std::pair<std::string, std::string> cases[] = {
       {"/reset-mid-body", "reset"},
