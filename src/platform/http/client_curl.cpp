@@ -22,6 +22,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/http/message.hpp"
+
 namespace platform::http {
 namespace asio = boost::asio;
 namespace {
@@ -36,15 +38,8 @@ constexpr const char* PROTOCOLS = "http,https";
 // Easy handles kept for reuse: creating one costs a dozen allocations, some of them large.
 constexpr std::size_t MAX_SPARE_HANDLES = 64;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 const std::string& proxy_for(const ClientSettings& settings, std::string_view url) {
-  const bool https = url.size() >= 8 && iequals(url.substr(0, 8), "https://");
+  const bool https = url.size() >= 8 && equals_ignoring_case(url.substr(0, 8), "https://");
   const std::string& own = https ? settings.https_proxy : settings.http_proxy;
   return own.empty() ? settings.all_proxy : own;
 }
@@ -324,7 +319,8 @@ std::size_t on_header(char* data, std::size_t, std::size_t size, void* self) {
   auto& transfer = *static_cast<Transfer*>(self);
   std::string_view line(data, size);
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "content-length")) {
+  if (colon == std::string_view::npos ||
+      !equals_ignoring_case(line.substr(0, colon), "content-length")) {
     return size;
   }
   line.remove_prefix(colon + 1);

@@ -1,5 +1,6 @@
 #include "platform/http/client_native.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -15,11 +16,14 @@
 #include <boost/beast/http/error.hpp>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/http/message.hpp"
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -36,13 +40,6 @@ constexpr auto IDLE_LIMIT = std::chrono::seconds(90);
 constexpr std::size_t READ_SIZE = 16 * 1024;
 // As much head as libcurl accepts.
 constexpr std::uint32_t HEADER_LIMIT = 100 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view text) {
   const auto begin = text.find_first_not_of(" \t");
@@ -292,8 +289,8 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
     bool has_host = false;
     bool has_accept = false;
     for (const auto& [name, value] : request.headers) {
-      has_host = has_host || iequals(name, "host");
-      has_accept = has_accept || iequals(name, "accept");
+      has_host = has_host || equals_ignoring_case(name, "host");
+      has_accept = has_accept || equals_ignoring_case(name, "accept");
     }
     if (!has_host) head.append("Host: ").append(exchange.url.authority()).append("\r\n");
     if (!has_accept) head.append("Accept: */*\r\n");
@@ -439,7 +436,8 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
          at = head.find("\r\n", at + 2)) {
       std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
       const auto colon = line.find(':');
-      if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "content-length")) {
+      if (colon == std::string_view::npos ||
+          !equals_ignoring_case(line.substr(0, colon), "content-length")) {
         continue;
       }
       const std::string_view value = trim(line.substr(colon + 1));

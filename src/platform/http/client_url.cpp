@@ -4,18 +4,14 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/http/message.hpp"
+
 namespace platform::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() &&
+         equals_ignoring_case(text.substr(0, prefix.size()), prefix);
 }
 
 // A scheme is a letter followed by letters, digits, "+", "-" or "." up to a colon.
@@ -108,10 +104,10 @@ bool bypasses_proxy(std::string_view no_proxy, std::string_view host) {
     if (name == "*") return true;
     if (name.starts_with('.')) name.remove_prefix(1);
     if (name.empty()) continue;
-    if (iequals(host, name)) return true;
+    if (equals_ignoring_case(host, name)) return true;
     // Addresses match whole; names match by their domain too.
     if (!address && host.size() > name.size() && host[host.size() - name.size() - 1] == '.' &&
-        iequals(host.substr(host.size() - name.size()), name)) {
+        equals_ignoring_case(host.substr(host.size() - name.size()), name)) {
       return true;
     }
   }
