@@ -161,7 +161,7 @@ void send_message_on_caller(benchmark::State& state) {
   const std::uint64_t start = s->completed();
   std::uint64_t sent = 0;
   for (auto _ : state) {
-    send_message(s->metrics, s->producer, s->message, TOPIC, executor);
+    send_message(s->metrics, *s->producer, *s->message, TOPIC, executor);
     if (++sent % BATCH == 0) {
       state.PauseTiming();
       s->wait_until_completed(start + sent);
@@ -185,7 +185,7 @@ void delivered_per_second(benchmark::State& state) {
   for (auto _ : state) {
     const std::uint64_t start = s->completed();
     for (std::uint64_t i = 0; i < BURST; ++i) {
-      send_message(s->metrics, s->producer, s->message, TOPIC, executor);
+      send_message(s->metrics, *s->producer, *s->message, TOPIC, executor);
     }
     s->wait_until_completed(start + BURST);
   }

@@ -21,7 +21,7 @@ int dev_null = -1;
 
 void install(std::string_view filter) {
   dev_null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  guard.emplace(*install_pipeline(dev_null, Filter::parse(filter).filter));
+  guard.emplace(*install_pipeline(dev_null, Filter::parse(filter).filter, {{"v", "1.45.0"}}));
 }
 
 void uninstall() {
@@ -60,17 +60,17 @@ BENCHMARK(write_record)
     ->UseRealTime();
 
 void encode_record(benchmark::State& state) {
-  const auto root = std::make_shared<const Context>(Context{{{"v", "1.45.0"}}, nullptr});
+  const KeyValues root = {{"v", "1.45.0"}};
   const Record record{
       Level::Info,
       std::string(TARGET),
       "Txn processed",
       {{"scope", "proxy"}, {"org_id", 1234}, {"verdict", "OK"}, {"score", 77}, {"mirrored", false}},
-      std::make_shared<const Context>(Context{{{"tx_id", "3f2a9c"}, {"mt_id", "7"}}, root})};
+      std::make_shared<const Context>(Context{{{"tx_id", "3f2a9c"}, {"mt_id", "7"}}, nullptr})};
   std::string out;
   for (auto _ : state) {
     out.clear();
-    encode(record, Clock::now(), out);
+    encode(record, root, Clock::now(), out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));

@@ -125,7 +125,7 @@ class KafkaLog : public ::testing::Test {
                                                               {"tx_id", m->message_id},
                                                               {"mt_id", m->message_type_id},
                                                               {"scope", "kafka"}}));
-    send_message(metrics, producer, m, topic, worker.executor());
+    send_message(metrics, *producer, *m, topic, worker.executor());
   }
   void send(const std::shared_ptr<const InnerMessage>& m, const std::string& topic) {
     worker.run([&] { send_here(m, topic); });
@@ -186,7 +186,7 @@ std::string failure_line(std::string_view mt_id, int org_id, std::string_view tx
          R"("level":"ERRO","@timestamp":"1970-01-01T00:00:00Z","org_id":)" +
          std::to_string(org_id) + R"(,"tx_id":")" + std::string(tx_id) + R"(","mt_id":")" +
          std::string(mt_id) +
-         R"(","scope":"kafka","v":"1.45.0","stack_trace":"disabled backtrace",)"
+         R"(","scope":"kafka","stack_trace":"disabled backtrace",)"
          R"("error":"Local: Message timed out"})";
 }
 
@@ -321,9 +321,9 @@ TEST_F(KafkaLog, RecordsBeyondAFullLocalQueueWaitForRoom) {
       "B2", "tx-2", 1, 1715930130123, "UTC", {}, {{"blob", std::string(2'000'000, 'x')}}});
   worker.run([&] {
     for (std::uint64_t i = 0; i <= QUEUE_LIMIT; ++i) {
-      send_message(metrics, producer, m, "all", worker.executor());
+      send_message(metrics, *producer, *m, "all", worker.executor());
     }
-    send_message(metrics, producer, too_large, "all", worker.executor());
+    send_message(metrics, *producer, *too_large, "all", worker.executor());
   });
   worker.run([] {});  // every task has run up to its first wait
   EXPECT_EQ(timed("all"), 0u);

@@ -1,5 +1,7 @@
 #include "error.hpp"
 
+#include "platform/http/client.hpp"
+
 namespace zu_drel_antifraud_gateway::error {
 namespace {
 
@@ -12,11 +14,9 @@ struct Text {
   std::string operator()(const TarnStructureError& e) const {
     return drel::tarn::to_string(e.error);
   }
-  std::string operator()(const XmlError& e) const { return platform::xml::describe(e.error); }
   std::string operator()(const OrgIdFailure& e) const { return e.error.text(); }
   std::string operator()(const BodyReadError& e) const { return e.text; }
   std::string operator()(const TextError& e) const { return e.text; }
-  std::string operator()(const GenericError& e) const { return e.text; }
 };
 
 }  // namespace

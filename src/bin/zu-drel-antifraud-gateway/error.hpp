@@ -2,16 +2,18 @@
 // What the back-end clients, the proxy core and the endpoints return on failure: one case
 // per kind of failure, each carrying the underlying error, so that an endpoint can choose
 // its answer by case (a back end's status is passed on, everything else is a 500).
+//
+// Every module on a failure path includes this header, so it takes in only the lower layers'
+// error records, never the clients, readers and tokenizers that produce them.
 
 #include <string>
 #include <variant>
 
-#include "backends/client.hpp"
-#include "config/org_id_definition.hpp"
+#include "backends/naive_response.hpp"
+#include "config/org_id_error.hpp"
 #include "drel/tarn/error.hpp"
-#include "platform/http/client.hpp"
-#include "platform/json/reader.hpp"
-#include "platform/xml/tokenizer.hpp"
+#include "platform/http/client_error.hpp"
+#include "platform/json/error.hpp"
 
 namespace zu_drel_antifraud_gateway::error {
 
@@ -29,9 +31,6 @@ struct JsonError {
 struct TarnStructureError {
   drel::tarn::MessageStructureError error;
 };
-struct XmlError {
-  platform::xml::Error error;
-};
 struct OrgIdFailure {
   config::OrgIdError error;
 };
@@ -42,12 +41,9 @@ struct BodyReadError {
 struct TextError {
   std::string text;
 };
-struct GenericError {
-  std::string text;
-};
 
 using Error = std::variant<HttpClientError, HttpStatusError, JsonError, TarnStructureError,
-                           XmlError, OrgIdFailure, BodyReadError, TextError, GenericError>;
+                           OrgIdFailure, BodyReadError, TextError>;
 
 // The underlying error's own text.
 std::string to_string(const Error& error);

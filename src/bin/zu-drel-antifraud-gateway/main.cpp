@@ -14,6 +14,7 @@
 #include "app/https_listener.hpp"
 #include "app/startup.hpp"
 #include "kafka/kafka_msg_sender.hpp"
+#include "platform/build_info/build_info.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
@@ -56,10 +57,12 @@ std::expected<std::shared_ptr<kafka::Producer>, StartupError> serve() {
 
   // Ownership: the shared services above live until serve() returns, after the runtime. Each
   // worker keeps its own Lua state and outbound client, then (through the server) its app,
-  // which borrows both; the worker destroys them on its own thread once its loop has ended:
-  // first its pending tasks (requests, mirroring, Kafka deliveries), then the app, the client
-  // and the Lua state, then its loop (see platform::runtime::Worker::keep). Nothing of a
-  // worker is owned here.
+  // which owns the worker's back ends and the context that the message handlers borrow; both
+  // borrow the Lua state, the client, the loop and the shared services. The worker destroys
+  // them on its own thread once its loop has ended: first its pending tasks (requests, which
+  // borrow the app's context; mirroring and Kafka deliveries, which own their share of the
+  // metrics), then the app, the client and the Lua state, then its loop (see
+  // platform::runtime::Worker::keep). Nothing of a worker is owned here.
   platform::runtime::Runtime runtime({.workers = services.config->workers_count});
   std::vector<app::WorkerState> workers;
   for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
@@ -72,7 +75,7 @@ std::expected<std::shared_ptr<kafka::Producer>, StartupError> serve() {
     }
     auto& kept_lua = worker.keep(std::make_unique<drel::lua::State>(std::move(*lua)));
     auto& kept_client = worker.keep(std::make_unique<platform::http::Client>(std::move(*client)));
-    workers.push_back({kept_client, kept_lua});
+    workers.push_back({worker.context(), kept_client, kept_lua});
   }
   platform::http::Server server(
       runtime, {.keepalive_timeout = services.config->keepalive_timeout},
@@ -101,8 +104,14 @@ namespace {
 
 namespace gateway = zu_drel_antifraud_gateway;
 
+// Every record names the release that wrote it, so that a collector mixing instances of several
+// releases can tell them apart.
+std::expected<platform::log::Guard, std::string> init_logger() {
+  return platform::log::init_logger({{"v", platform::build_info::version()}});
+}
+
 int serve_until_stopped() {
-  auto logging = platform::log::init_logger();
+  auto logging = init_logger();
   if (!logging) {
     std::fprintf(stderr, "Error: %s\n", logging.error().c_str());
     return 1;
@@ -124,7 +133,7 @@ int check_config() {
   // The summary comes after the check's records: the logger has written them all once its
   // guard is gone.
   const auto summary = []() -> std::expected<std::string, gateway::StartupError> {
-    auto logging = platform::log::init_logger();
+    auto logging = init_logger();
     if (!logging) return std::unexpected(gateway::StartupError{std::move(logging.error()), ""});
     return gateway::app::check_config();
   }();

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "platform/xml/tokenizer.hpp"
+#include "platform/xml/error.hpp"
 
 namespace drel::tarn {
 

@@ -1,6 +1,6 @@
 #pragma once
-// What the binary knows of its own build: the release version (also the "v" of every log
-// record), the commit it was built from and the build type.
+// What the binary knows of its own build: the release version, the commit it was built from and
+// the build type.
 
 #include <string_view>
 

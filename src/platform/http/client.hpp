@@ -1,6 +1,7 @@
 #pragma once
-// Outbound HTTP/1.1 and HTTP/2 requests on a worker's event loop, with a pool of kept-alive
-// connections.
+// Outbound HTTP/1.1 and HTTP/2 requests on a worker's event loop, with pools of kept-alive
+// connections. Plain http:// back ends reached without a proxy go over the worker's own
+// sockets; proxies and https:// go through libcurl.
 //
 // Each worker thread owns one Client bound to its io_context; the settings are read once at
 // start-up and shared by all workers. A request runs under one time limit that covers the
@@ -21,6 +22,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/http/client_error.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -44,6 +47,9 @@ struct ClientSettings {
   std::string https_proxy{};
   std::string all_proxy{};  // for both schemes when the scheme's own one is empty
   std::string no_proxy{};   // hosts reached directly, in curl's NO_PROXY syntax
+  // Sends every request through libcurl, as the client did before it had its own HTTP/1.1
+  // path: only for comparing the two in benchmarks and tests.
+  bool curl_only = false;
 };
 
 // The settings with the proxies named by http_proxy, https_proxy, all_proxy and no_proxy,
@@ -70,14 +76,6 @@ struct RawResponse {
   std::string url;           // where the answer came from, after redirects
   std::string content_type;  // empty when the answer has no Content-Type
   std::string body;
-};
-
-struct ClientError {
-  enum class Kind { Timeout, Other };
-  Kind kind = Kind::Other;
-  // e.g. "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server
-  // (Connection refused)", "Operation timed out after 950 milliseconds with 0 bytes received"
-  std::string text;
 };
 
 class Client {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -46,6 +47,19 @@ constexpr std::size_t CONNECTION_BODIES = 4;
 // How often the time limits are checked while the connection has work in progress.
 constexpr auto TICK = std::chrono::seconds(1);
 
+// Where a stream is in its life. A stream only moves down the list, skipping stages (a rejected
+// request is answered without running, a given-up one is never answered), and the client may
+// close it in any stage.
+enum class Stage : std::uint8_t {
+  AwaitingHead,  // the header block is not all in
+  AwaitingBody,  // the head is in, the request is not complete
+  GivenUp,       // the head never came whole: the stream was reset, nobody answers it
+  Running,       // the request is complete and the app is working on it
+  Answered,      // a response was submitted
+  Sent,          // its last frame went out
+  Closed,        // the stream is gone
+};
+
 // One stream: the request as it arrives, then the app's response as it goes out.
 struct Exchange {
   explicit Exchange(std::int32_t stream_id) : id(stream_id), start(Clock::now()) {}
@@ -58,18 +72,16 @@ struct Exchange {
   std::string authority;
   std::vector<std::pair<std::string, std::string>> fields;
   std::size_t head_size = 0;
-  unsigned rejection = 0;            // 413 or 431: answered without calling the app
-  bool head_received = false;        // the whole header block is in
-  bool dispatched = false;           // the request is complete (or was given up)
-  bool running = false;              // the app is working on it
-  bool answered = false;             // a response was submitted
-  bool sent = false;                 // its last frame went out
-  bool closed = false;               // the stream is gone
+  unsigned rejection = 0;  // 413 or 431: answered without calling the app
+  Stage stage = Stage::AwaitingHead;
   bool reset_when_answered = false;  // the request was cut short by its answer
   Request request;
   Response response;
   std::size_t body_offset = 0;  // of the response body, handed to the session so far
   asio::cancellation_signal cancel;
+
+  // No more of the request is taken: it is complete, answered already or given up.
+  bool dispatched() const { return stage > Stage::AwaitingBody; }
 };
 
 // Fields that belong to the connection in HTTP/1.x have no place in HTTP/2, and the session
@@ -165,14 +177,7 @@ class Session final : public H2Session {
     active_since_ = Clock::now();
     co_await (read_loop() && write_loop() && watch());
 
-    for (auto& [id, exchange] : exchanges_) {
-      exchange->closed = true;
-      if (exchange->running) {
-        exchange->cancel.emit(asio::cancellation_type::terminal);
-      } else if (exchange->answered) {
-        complete(*exchange, exchange->response.status, exchange->sent);
-      }
-    }
+    for (auto& [id, exchange] : exchanges_) close(*exchange);
     exchanges_.clear();
     while (handlers_ > 0) co_await wake_.async_wait(AS_TUPLE);
     if (!broken_) {
@@ -284,15 +289,17 @@ class Session final : public H2Session {
         break;
       }
       for (auto& [id, exchange] : exchanges_) {
-        if (exchange->dispatched || now - exchange->start <= settings_.transfer_timeout) continue;
-        if (exchange->head_received) {
+        if (exchange->dispatched() || now - exchange->start <= settings_.transfer_timeout) {
+          continue;
+        }
+        if (exchange->stage == Stage::AwaitingBody) {
           // The body did not arrive in time: the handler learns so and answers, and the stream
           // is reset after the answer so that the client stops sending the rest.
           exchange->request.body_error = "request body not received in time";
           exchange->reset_when_answered = true;
           dispatch(exchange);
         } else {
-          exchange->dispatched = true;
+          exchange->stage = Stage::GivenUp;
           nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         }
       }
@@ -305,7 +312,6 @@ class Session final : public H2Session {
 
   // The request is complete: the app answers it, or its rejection does.
   void dispatch(const std::shared_ptr<Exchange>& exchange) {
-    exchange->dispatched = true;
     if (exchange->rejection != 0) return answer(*exchange, Response{.status = exchange->rejection});
     Request& request = exchange->request;
     request.method = exchange->method;
@@ -322,7 +328,7 @@ class Session final : public H2Session {
     if (!has_host && !exchange->authority.empty()) {
       request.headers.push_back({"host", exchange->authority});
     }
-    exchange->running = true;
+    exchange->stage = Stage::Running;
     exchange->called = Clock::now();
     ++handlers_;
     asio::co_spawn(stream_.get_executor(), call_app(app_, exchange),
@@ -341,9 +347,8 @@ class Session final : public H2Session {
 
   void handler_done(Exchange& exchange, std::exception_ptr failure, Response response) {
     --handlers_;
-    exchange.running = false;
     active_since_ = Clock::now();
-    if (exchange.closed) {
+    if (exchange.stage == Stage::Closed) {
       release(exchange);
       complete(exchange, 0, false);
     } else if (failure) {
@@ -359,7 +364,7 @@ class Session final : public H2Session {
   // Response::close is not followed: it concerns an HTTP/1.x connection, while the other
   // streams of this one go on.
   void answer(Exchange& exchange, Response response) {
-    exchange.answered = true;
+    exchange.stage = Stage::Answered;
     exchange.response = std::move(response);
     const Response& r = exchange.response;
     char status[8];
@@ -385,6 +390,20 @@ class Session final : public H2Session {
     const bool with_body = has_body && exchange.method != "HEAD" && !r.body.empty();
     nghttp2_submit_response(session_, exchange.id, fields.data(), fields.size(),
                             with_body ? &body : nullptr);
+  }
+
+  // The stream is gone. A running handler is stopped and handler_done() reports the exchange;
+  // any other exchange is reported now.
+  void close(Exchange& exchange) {
+    const Stage was = std::exchange(exchange.stage, Stage::Closed);
+    if (was == Stage::Running) {
+      exchange.cancel.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    release(exchange);
+    if (was == Stage::Answered || was == Stage::Sent) {
+      complete(exchange, exchange.response.status, was == Stage::Sent);
+    }
   }
 
   void complete(Exchange& exchange, unsigned status, bool sent) {
@@ -442,14 +461,13 @@ class Session final : public H2Session {
                            const std::uint8_t* data, std::size_t length, void* user_data) {
     Session& session = self(user_data);
     Exchange* exchange = exchange_of(nghttp2, stream_id);
-    if (!exchange || exchange->rejection != 0 || exchange->dispatched) return 0;
+    if (!exchange || exchange->rejection != 0 || exchange->dispatched()) return 0;
     const std::size_t limit = session.settings_.body_limit;
     // Bodies are bounded per request and, since streams run side by side, per connection.
     if (exchange->request.body.size() + length > limit ||
         session.buffered_ + length > CONNECTION_BODIES * limit) {
       session.release(*exchange);
       exchange->rejection = 413;
-      exchange->dispatched = true;
       exchange->reset_when_answered = true;
       session.answer(*exchange, Response{.status = 413});
       return 0;
@@ -464,8 +482,11 @@ class Session final : public H2Session {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     const auto found = session.exchanges_.find(frame->hd.stream_id);
     if (found == session.exchanges_.end()) return 0;
-    if (frame->hd.type == NGHTTP2_HEADERS) found->second->head_received = true;
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !found->second->dispatched) {
+    Exchange& exchange = *found->second;
+    if (frame->hd.type == NGHTTP2_HEADERS && exchange.stage == Stage::AwaitingHead) {
+      exchange.stage = Stage::AwaitingBody;
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !exchange.dispatched()) {
       session.dispatch(found->second);
     }
     return 0;
@@ -478,7 +499,7 @@ class Session final : public H2Session {
     }
     Exchange* exchange = exchange_of(nghttp2, frame->hd.stream_id);
     if (!exchange) return 0;
-    exchange->sent = true;
+    exchange->stage = Stage::Sent;
     if (exchange->reset_when_answered) {
       // The answer is final: the client may stop sending the rest of its request.
       nghttp2_submit_rst_stream(nghttp2, NGHTTP2_FLAG_NONE, exchange->id, NGHTTP2_NO_ERROR);
@@ -492,15 +513,7 @@ class Session final : public H2Session {
     if (session.deleting_) return 0;
     auto node = session.exchanges_.extract(stream_id);
     if (node.empty()) return 0;
-    Exchange& exchange = *node.mapped();
-    exchange.closed = true;
-    if (exchange.running) {
-      // The client reset the stream: the handler stops; handler_done() reports it.
-      exchange.cancel.emit(asio::cancellation_type::terminal);
-      return 0;
-    }
-    session.release(exchange);
-    if (exchange.answered) session.complete(exchange, exchange.response.status, exchange.sent);
+    session.close(*node.mapped());
     return 0;
   }
 

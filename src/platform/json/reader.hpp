@@ -18,12 +18,9 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::json {
+#include "platform/json/error.hpp"
 
-// A reading error; its printed form is `text`, which ends with " at line L column C".
-struct Error {
-  std::string text;
-};
+namespace platform::json {
 
 // Arrays and objects nested deeper than this fail the read.
 inline constexpr std::size_t MAX_DEPTH = 128;

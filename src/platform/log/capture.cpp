@@ -1,6 +1,7 @@
 #include "platform/log/capture.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "platform/log/record.hpp"
 #include "platform/log/sink.hpp"
@@ -8,13 +9,16 @@
 namespace platform::log {
 
 struct Capture::Recorder final : Sink {
+  explicit Recorder(KeyValues root) : root(std::move(root)) {}
+
+  const KeyValues root;
   Sink* previous = nullptr;
   mutable std::mutex mutex;
   std::vector<std::string> lines;
 
   void submit(Record&& record) override {
     std::string line;
-    encode(record, Clock::time_point{}, line);
+    encode(record, root, Clock::time_point{}, line);
     line.pop_back();  // the "\n"
     const std::lock_guard lock(mutex);
     lines.push_back(std::move(line));
@@ -22,7 +26,7 @@ struct Capture::Recorder final : Sink {
   bool accepts(Level, std::string_view) const override { return true; }
 };
 
-Capture::Capture() : recorder_(std::make_unique<Recorder>()) {
+Capture::Capture(KeyValues root) : recorder_(std::make_unique<Recorder>(std::move(root))) {
   recorder_->previous = replace_sink(recorder_.get());
 }
 

@@ -6,16 +6,19 @@
 //   code_under_test();
 //   EXPECT_EQ(capture.lines(), std::vector<std::string>{
 //       R"({"message":"probe failed","level":"WARN","@timestamp":"1970-01-01T00:00:00Z",)"
-//       R"("v":"1.45.0","scope":"health-check"})"});
+//       R"("scope":"health-check"})"});
 //
-// Each line is exactly what the service writes, except that "@timestamp" is always the Unix
-// epoch (Capture::TIMESTAMP) so that whole lines can be compared. Captures nest: the newest
-// one receives the records and the previous destination is restored when it ends.
+// Each line is exactly what a pipeline set up with the same root key-values writes, except that
+// "@timestamp" is always the Unix epoch (Capture::TIMESTAMP) so that whole lines can be
+// compared. Captures nest: the newest one receives the records and the previous destination is
+// restored when it ends.
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/log/log.hpp"
 
 namespace platform::log {
 
@@ -23,7 +26,7 @@ class Capture {
  public:
   static constexpr std::string_view TIMESTAMP = "1970-01-01T00:00:00Z";
 
-  Capture();
+  explicit Capture(KeyValues root = {});
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;

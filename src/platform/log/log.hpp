@@ -50,9 +50,10 @@ struct Context;  // one logger's chain of key-value sets, innermost first
 // A logger is a cheap handle (one shared pointer) to a chain of key-value sets.
 class Logger {
  public:
-  // The root logger, carrying {"v": "1.45.0"}. Like every logger it writes into the pipeline
-  // installed at the time of the write, and nowhere while none is.
-  Logger();
+  // The root logger: no key-values of its own (the destination adds the root ones given at
+  // set-up). Like every logger it writes into the pipeline installed at the time of the write,
+  // and nowhere while none is.
+  Logger() = default;
 
   // A new logger whose records carry `kvs` in front of this logger's keys.
   Logger child(KeyValues kvs) const;
@@ -134,8 +135,9 @@ class Guard {
 
 // Builds the pipeline (filter from LOG_FILTER, whose problems are printed as plain warning
 // lines on standard output; queue of 8192 records; writer thread on standard output), reads
-// LOG_STACK_TRACE, installs the root logger {"v": "1.45.0"} as the global logger and the
-// bridge. Fails only when records already have a destination (a pipeline or a Capture).
-std::expected<Guard, std::string> init_logger();
+// LOG_STACK_TRACE and installs the bridge. `root` are the root logger's key-values: every record
+// carries them after its scopes' keys and before its own. Fails only when records already have a
+// destination (a pipeline or a Capture).
+std::expected<Guard, std::string> init_logger(KeyValues root);
 
 }  // namespace platform::log

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <utility>
 
-#include "platform/build_info/build_info.hpp"
 #include "platform/log/log.hpp"
 #include "platform/log/record.hpp"
 #include "platform/log/sink.hpp"
@@ -23,13 +22,6 @@ Logger& current_slot() {
 
 }  // namespace
 
-const std::shared_ptr<const Context>& root_context() {
-  // Never destroyed, so records and loggers may refer to it until the process is gone.
-  static const Context* const root = new Context{{{"v", build_info::version()}}, nullptr};
-  static const std::shared_ptr<const Context> unowned(std::shared_ptr<const Context>(), root);
-  return unowned;
-}
-
 Sink* installed_sink() { return installed.load(std::memory_order_acquire); }
 
 bool install_sink(Sink& sink) {
@@ -43,8 +35,6 @@ void uninstall_sink(Sink& sink) {
 }
 
 Sink* replace_sink(Sink* sink) { return installed.exchange(sink, std::memory_order_acq_rel); }
-
-Logger::Logger() : context_(root_context()) {}
 
 Logger Logger::child(KeyValues kvs) const {
   return Logger(std::make_shared<const Context>(Context{std::move(kvs), context_}));

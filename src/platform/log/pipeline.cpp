@@ -44,8 +44,11 @@ const char* env(const char* name) {
 // The writer thread takes no signals: they are the business of the thread that set up their
 // handling, and a closed output must make the write fail (EPIPE) instead of raising a SIGPIPE
 // that ends the process.
-Pipeline::Pipeline(int fd, Filter filter, std::size_t queue_capacity)
-    : fd_(fd), filter_(std::move(filter)), queue_(queue_capacity, QUEUE_BYTES) {
+Pipeline::Pipeline(int fd, Filter filter, KeyValues root, std::size_t queue_capacity)
+    : fd_(fd),
+      filter_(std::move(filter)),
+      root_(std::move(root)),
+      queue_(queue_capacity, QUEUE_BYTES) {
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
@@ -75,7 +78,7 @@ void Pipeline::run() {
   for (;;) {
     while (queue_.take(record)) {
       if (filter_.decide(record.level, record.module, record.message)) {
-        encode(record, Clock::now(), batch);
+        encode(record, root_, Clock::now(), batch);
         if (batch.size() >= BATCH_BYTES) {
           write_all(fd_, batch);
           batch.clear();
@@ -101,13 +104,13 @@ void Pipeline::run() {
   }
 }
 
-std::expected<Guard, std::string> install_pipeline(int fd, Filter filter) {
-  auto pipeline = std::make_unique<Pipeline>(fd, std::move(filter));
+std::expected<Guard, std::string> install_pipeline(int fd, Filter filter, KeyValues root) {
+  auto pipeline = std::make_unique<Pipeline>(fd, std::move(filter), std::move(root));
   if (!install_sink(*pipeline)) return std::unexpected(std::string(ALREADY_INSTALLED));
   return Guard(std::move(pipeline));
 }
 
-std::expected<Guard, std::string> init_logger() {
+std::expected<Guard, std::string> init_logger(KeyValues root) {
   if (installed_sink() != nullptr) return std::unexpected(std::string(ALREADY_INSTALLED));
   auto [filter, warnings] = Filter::parse(env("LOG_FILTER"));
   // Plain lines, before the writer thread writes anything to the same output.
@@ -115,7 +118,7 @@ std::expected<Guard, std::string> init_logger() {
   for (const std::string& warning : warnings) lines += warning + '\n';
   write_all(STDOUT_FILENO, lines);
 
-  auto guard = install_pipeline(STDOUT_FILENO, std::move(filter));
+  auto guard = install_pipeline(STDOUT_FILENO, std::move(filter), std::move(root));
   if (guard) set_stack_trace_enabled(std::string_view(env("LOG_STACK_TRACE")) == "1");
   return guard;
 }

@@ -22,8 +22,9 @@ class Pipeline final : public Sink {
   // Of the texts of the queued records: room for 8192 records of 8 KiB.
   static constexpr std::size_t QUEUE_BYTES = 64 * 1024 * 1024;
 
-  // Starts the writer thread, which writes the records that pass `filter` to `fd`.
-  Pipeline(int fd, Filter filter, std::size_t queue_capacity = QUEUE_CAPACITY);
+  // Starts the writer thread, which writes the records that pass `filter` to `fd`, each with
+  // the root key-values `root`.
+  Pipeline(int fd, Filter filter, KeyValues root, std::size_t queue_capacity = QUEUE_CAPACITY);
   // Writes every record still queued, then stops the writer thread.
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
@@ -39,6 +40,7 @@ class Pipeline final : public Sink {
 
   const int fd_;
   const Filter filter_;
+  const KeyValues root_;
   RecordQueue queue_;
   std::atomic<std::uint32_t> idle_{0};  // 1 while the writer sleeps or is about to
   std::atomic<bool> stopping_{false};
@@ -46,7 +48,7 @@ class Pipeline final : public Sink {
 };
 
 // Installs a pipeline that writes to `fd`; fails when records already have a destination.
-std::expected<Guard, std::string> install_pipeline(int fd, Filter filter);
+std::expected<Guard, std::string> install_pipeline(int fd, Filter filter, KeyValues root = {});
 
 // Whether stack_trace() captures the call stack; off until set.
 void set_stack_trace_enabled(bool enabled);

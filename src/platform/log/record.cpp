@@ -76,7 +76,7 @@ std::string_view written_name(Level level) {
   return "TRCE";
 }
 
-void encode(const Record& record, Clock::time_point now, std::string& out) {
+void encode(const Record& record, const KeyValues& root, Clock::time_point now, std::string& out) {
   out += "{\"message\":";
   append_string(out, record.message);
   out += ",\"level\":\"";
@@ -87,6 +87,7 @@ void encode(const Record& record, Clock::time_point now, std::string& out) {
   for (const Context* link = record.context.get(); link != nullptr; link = link->parent.get()) {
     append_key_values(out, link->kvs);
   }
+  append_key_values(out, root);
   append_key_values(out, record.kvs);
   out += "}\n";
 }

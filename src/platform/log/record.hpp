@@ -15,10 +15,7 @@ struct Context {
   std::shared_ptr<const Context> parent;
 };
 
-// The root context {"v": "1.45.0"}. It lives for the whole process and the returned pointer
-// owns nothing, so copying it costs no reference counting.
-const std::shared_ptr<const Context>& root_context();
-
+// A record's context is null when it was written through the root logger.
 struct Record {
   Level level = Level::Error;
   std::string module;  // selects the filter rule; never written
@@ -30,9 +27,10 @@ struct Record {
 using Clock = std::chrono::system_clock;
 
 // Appends `record` as one compact JSON object and "\n": "message", "level", "@timestamp"
-// (`now`), the context's key-values innermost first, then the record's own. Keys are never
-// merged. Invalid UTF-8 is written as U+FFFD so that the line stays valid JSON.
-void encode(const Record& record, Clock::time_point now, std::string& out);
+// (`now`), the context's key-values innermost first, the root logger's (`root`), then the
+// record's own. Keys are never merged. Invalid UTF-8 is written as U+FFFD so that the line stays
+// valid JSON.
+void encode(const Record& record, const KeyValues& root, Clock::time_point now, std::string& out);
 
 // Appends `t` in UTC as YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]Z, the fraction as short
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/xml/error.hpp"
 #include "platform/xml/unescape.hpp"
 
 namespace platform::xml {
@@ -108,17 +109,6 @@ struct Options {
   // Deeper nesting is an error; it bounds the memory the tokenizer spends on open elements.
   std::size_t max_depth = 1024;
 };
-
-struct Error {
-  std::string message;
-  // Byte offset in the input where the fault was found.
-  std::size_t position;
-
-  bool operator==(const Error&) const = default;
-};
-
-// The message followed by " at byte N".
-std::string describe(const Error& error);
 
 class Tokenizer {
  public:

@@ -343,7 +343,7 @@ TEST(DmAnswers, AdditionalTarnFieldsAreReportedAndDropped) {
   EXPECT_EQ(v2.find("ZONE"), std::string::npos);
   const std::string line =
       R"({"message":"Additional TARN response fields is not supported: [\"Agent \\\"x\\\"\", \"ZONE\"]",)"
-      R"("level":"ERRO","@timestamp":"1970-01-01T00:00:00Z","v":"1.45.0"})";
+      R"("level":"ERRO","@timestamp":"1970-01-01T00:00:00Z"})";
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{line, line}));
 }
 

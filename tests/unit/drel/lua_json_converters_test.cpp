@@ -22,8 +22,7 @@ using Lines = std::vector<std::string>;
 
 std::string error_line(std::string_view message, std::string_view keys = "") {
   return R"({"message":")" + std::string(message) +
-         R"(","level":"ERRO","@timestamp":"1970-01-01T00:00:00Z","v":"1.45.0")" +
-         std::string(keys) + "}";
+         R"(","level":"ERRO","@timestamp":"1970-01-01T00:00:00Z")" + std::string(keys) + "}";
 }
 
 Value parse(std::string_view text) {

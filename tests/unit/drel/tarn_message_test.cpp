@@ -18,8 +18,8 @@ using Lines = std::vector<std::string>;
 
 std::string warning(std::string_view message, std::string_view error) {
   return R"({"message":")" + std::string(message) +
-         R"(","level":"WARN","@timestamp":"1970-01-01T00:00:00Z","v":"1.45.0","error":")" +
-         std::string(error) + R"("})";
+         R"(","level":"WARN","@timestamp":"1970-01-01T00:00:00Z","error":")" + std::string(error) +
+         R"("})";
 }
 
 TEST(ReadTarnMessage, ReadsRootsAndFields) {

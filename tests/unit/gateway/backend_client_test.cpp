@@ -57,20 +57,19 @@ const std::string OVERSIZED(http::DEFAULT_MAX_BODY_BYTES + 1, ' ');
 // leading comma.
 std::string record(std::string_view level, std::string_view message, std::string_view keys) {
   return R"({"message":")" + std::string(message) + R"(","level":")" + std::string(level) +
-         R"(","@timestamp":"1970-01-01T00:00:00Z","scope":"backend","tx_id":"tx-1",)"
-         R"("v":"1.45.0")" +
+         R"(","@timestamp":"1970-01-01T00:00:00Z","scope":"backend","tx_id":"tx-1")" +
          std::string(keys) + "}";
 }
 
-std::shared_ptr<const InnerMessage> message_of_type(std::string mt_id) {
-  return std::make_shared<const InnerMessage>(
-      InnerMessage{.message_type_id = std::move(mt_id),
-                   .message_id = "tx-1",
-                   .org_id = 7,
-                   .unix_timestamp_ms = 1700000000000,
-                   .timezone_id = "UTC",
-                   .attributes = {{"Channel", "web"}},
-                   .payload = {{"amount", 10.5}, {"pan", "4111"}}});
+// The exchanges borrow the message: callers keep it in a named local while they run.
+InnerMessage message_of_type(std::string mt_id) {
+  return InnerMessage{.message_type_id = std::move(mt_id),
+                      .message_id = "tx-1",
+                      .org_id = 7,
+                      .unix_timestamp_ms = 1700000000000,
+                      .timezone_id = "UTC",
+                      .attributes = {{"Channel", "web"}},
+                      .payload = {{"amount", 10.5}, {"pan", "4111"}}};
 }
 
 template <class T>
@@ -154,7 +153,7 @@ class BackendClient : public ::testing::Test {
   T run(asio::awaitable<T> task) {
     auto result = run_task(io, std::move(task));
     EXPECT_TRUE(result.has_value()) << "the exchange did not finish";
-    return result ? std::move(*result) : T(std::unexpected(error::GenericError{"unfinished"}));
+    return result ? std::move(*result) : T(std::unexpected(error::TextError{"unfinished"}));
   }
 
   // Runs the event loop until `done` holds, for at most 10 s.
@@ -204,8 +203,10 @@ TEST_F(DmClient, PostsTheV3DocumentWithoutAttributesToTheUrlAsConfigured) {
   TestServer dm(answering(200, "OK",
                           R"({"messageId":"1","verdict":"OK","unixTimestampMs":0,)"
                           R"("score":0})"));
-  const auto outcome = run(backends::request_dm(LIMIT, message_of_type("P2P"), dm.url("/s?v=3"),
-                                                *client, traces.metrics, logger));
+  const InnerMessage message = message_of_type("P2P");
+  const std::string url = dm.url("/s?v=3");
+  const auto outcome =
+      run(backends::request_dm(LIMIT, message, url, *client, *traces.metrics, logger));
   EXPECT_TRUE(outcome.has_value()) << error::to_string(outcome.error());
   ASSERT_EQ(dm.requests().size(), 1u);
   const std::string request = dm.requests()[0];
@@ -263,8 +264,9 @@ TEST_F(DmClient, ReadsTheAnswerOrLogsAndCountsTheFailure) {
     Traces traces;
     TestServer dm(c.handler);
     const std::string url = dm.url("/score");
-    const Outcome outcome = run(backends::request_dm(c.timeout, message_of_type("P2P"), url,
-                                                     *client, traces.metrics, logger));
+    const InnerMessage message = message_of_type("P2P");
+    const Outcome outcome =
+        run(backends::request_dm(c.timeout, message, url, *client, *traces.metrics, logger));
     EXPECT_THAT(outcome, c.outcome);
     EXPECT_EQ(traces.capture.lines(), records_of(c.record, outcome ? nullptr : &outcome.error()));
     EXPECT_EQ(traces.series(), exchange_series("dm", "P2P", url, !outcome.has_value()));
@@ -275,17 +277,18 @@ TEST_F(DmClient, ReadsTheAnswerOrLogsAndCountsTheFailure) {
 TEST_F(TarnClient, PostsTheDocumentOfTheMessageToTheUrlAsConfigured) {
   Traces traces;
   TestServer tarn(answering(200, "OK", "<TARN/>"));
-  const auto message = message_of_type("P2P");
+  const InnerMessage message = message_of_type("P2P");
+  const std::string url = tarn.url("/t?v=1");
+  const config::MtIds none;
   const auto outcome =
-      run(backends::request_tarn(LIMIT, message, tarn.url("/t?v=1"), *client, traces.metrics,
-                                 std::make_shared<const config::MtIds>(), logger));
+      run(backends::request_tarn(LIMIT, message, url, *client, *traces.metrics, none, logger));
   EXPECT_THAT(outcome, succeeds_with(drel::tarn::TarnResponseMsg()));
   ASSERT_EQ(tarn.requests().size(), 1u);
   const std::string request = tarn.requests()[0];
   EXPECT_THAT(request, ::testing::StartsWith("POST /t?v=1 HTTP/1.1\r\n"));
   EXPECT_THAT(request, ::testing::HasSubstr("\r\nContent-Type: text/xml\r\n"));
   EXPECT_THAT(request, ::testing::EndsWith("\r\n\r\n" + drel::tarn::make_tarn_xml(
-                                                            drel::tarn::to_raw_message(*message))));
+                                                            drel::tarn::to_raw_message(message))));
 }
 
 TEST_F(TarnClient, ReadsTheAnswerOrLogsTheFailure) {
@@ -331,14 +334,15 @@ TEST_F(TarnClient, ReadsTheAnswerOrLogsTheFailure) {
       {"answer that stalls", "C2C", stalling, 50ms, times_out<drel::tarn::TarnResponseMsg>(),
        record("ERRO", "TARN request error", R"(,"error":"{error}")"), true},
   };
-  const auto logged = std::make_shared<const config::MtIds>(config::MtIds{"P2P"});
+  const config::MtIds logged{"P2P"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Traces traces;
     TestServer tarn(c.handler);
     const std::string url = tarn.url("/");
-    const Outcome outcome = run(backends::request_tarn(c.timeout, message_of_type(c.mt_id), url,
-                                                       *client, traces.metrics, logged, logger));
+    const InnerMessage message = message_of_type(c.mt_id);
+    const Outcome outcome = run(
+        backends::request_tarn(c.timeout, message, url, *client, *traces.metrics, logged, logger));
     EXPECT_THAT(outcome, c.outcome);
     EXPECT_EQ(traces.capture.lines(), records_of(c.record, outcome ? nullptr : &outcome.error()));
     EXPECT_EQ(traces.series(), exchange_series("tarn", c.mt_id, url, c.counted));
@@ -350,8 +354,8 @@ TEST_F(TarnClient, MirroringReturnsAtOnceAndReportsOnlyThroughLogAndMetrics) {
   TestServer mirror(silent);
   const std::string url = mirror.url("/mirror");
   {
-    const auto message = message_of_type("P2P");
-    backends::mirror_request_tarn(*message, url, 100ms, *client, traces.metrics, logger,
+    const InnerMessage message = message_of_type("P2P");
+    backends::mirror_request_tarn(message, url, 100ms, *client, traces.metrics, logger,
                                   io.get_executor());
   }
   // Nothing has run yet: the call left the whole exchange to its task, which needs nothing
@@ -364,7 +368,7 @@ TEST_F(TarnClient, MirroringReturnsAtOnceAndReportsOnlyThroughLogAndMetrics) {
               ::testing::MatchesRegex(
                   R"(\{"message":"TARN request error","level":"ERRO",)"
                   R"("@timestamp":"1970-01-01T00:00:00Z","scope":"backend","tx_id":"tx-1",)"
-                  R"("v":"1\.45\.0","error":"Operation timed out after [0-9]+ milliseconds )"
+                  R"("error":"Operation timed out after [0-9]+ milliseconds )"
                   R"(with 0 bytes received"\})"));
   EXPECT_EQ(traces.series(), exchange_series("tarn", "P2P", url, true));
   EXPECT_EQ(mirror.requests().size(), 1u);
@@ -374,9 +378,8 @@ TEST_F(DmClient, AbandonedExchangeIsStillTimed) {
   Traces traces;
   TestServer dm(silent);
   const std::string url = dm.url("/score");
-  abandon(dm,
-          backends::request_dm(LIMIT, message_of_type("P2P"), url, *client, traces.metrics, logger),
-          traces);
+  const InnerMessage message = message_of_type("P2P");
+  abandon(dm, backends::request_dm(LIMIT, message, url, *client, *traces.metrics, logger), traces);
   EXPECT_EQ(traces.series(), exchange_series("dm", "P2P", url, false));
 }
 
@@ -384,9 +387,10 @@ TEST_F(TarnClient, AbandonedExchangeIsStillTimed) {
   Traces traces;
   TestServer tarn(silent);
   const std::string url = tarn.url("/");
+  const std::string mt_id = "P2P";
   abandon(
       tarn,
-      backends::request_tarn_text(LIMIT, *client, traces.metrics, "P2P", url, "<TARN/>", logger),
+      backends::request_tarn_text(LIMIT, *client, *traces.metrics, mt_id, url, "<TARN/>", logger),
       traces);
   EXPECT_EQ(traces.series(), exchange_series("tarn", "P2P", url, false));
 }

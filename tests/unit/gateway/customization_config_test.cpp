@@ -142,8 +142,8 @@ TEST(LoadCustomizationConfigs, BuildsOneRecordPerMtIdAndSummarises) {
   EXPECT_EQ(
       capture.lines(),
       (std::vector<std::string>{
-          R"({"message":"Dead end mtids [\"m\"] in customization config","level":"WARN","@timestamp":"1970-01-01T00:00:00Z","v":"1.45.0"})",
-          R"({"message":"Customization configs loaded for message type ids: [\"10\", \"9\", \"d\\\"q\", \"e\", \"m\", \"t\"]\nDM and TARN mtids: [\"10\", \"9\"]\nTARN only mtids: [\"e\", \"t\"]\nDM only mtids: [\"d\\\"q\"]\nIgnore DM verdict mtids: [\"d\\\"q\"]\nIgnore TARN verdict mtids: [\"t\"]\n","level":"INFO","@timestamp":"1970-01-01T00:00:00Z","v":"1.45.0"})"}));
+          R"({"message":"Dead end mtids [\"m\"] in customization config","level":"WARN","@timestamp":"1970-01-01T00:00:00Z"})",
+          R"({"message":"Customization configs loaded for message type ids: [\"10\", \"9\", \"d\\\"q\", \"e\", \"m\", \"t\"]\nDM and TARN mtids: [\"10\", \"9\"]\nTARN only mtids: [\"e\", \"t\"]\nDM only mtids: [\"d\\\"q\"]\nIgnore DM verdict mtids: [\"d\\\"q\"]\nIgnore TARN verdict mtids: [\"t\"]\n","level":"INFO","@timestamp":"1970-01-01T00:00:00Z"})"}));
 }
 
 TEST(LoadCustomizationConfigs, LargeAndHostileDocuments) {

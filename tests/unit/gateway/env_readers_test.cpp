@@ -12,7 +12,7 @@ using platform::log::Capture;
 // The line of a Warning or Error written through the root logger.
 std::string line(std::string_view level, std::string_view message, std::string_view error = {}) {
   std::string out = R"({"message":")" + std::string(message) + R"(","level":")" +
-                    std::string(level) + R"(","@timestamp":"1970-01-01T00:00:00Z","v":"1.45.0")";
+                    std::string(level) + R"(","@timestamp":"1970-01-01T00:00:00Z")";
   if (!error.empty()) out += R"(,"error":")" + std::string(error) + '"';
   return out + "}";
 }

@@ -51,7 +51,7 @@ class HealthCheck : public ::testing::Test {
 
   static std::string record(std::string_view level, std::string_view message) {
     return R"({"message":")" + std::string(message) + R"(","level":")" + std::string(level) +
-           R"(","@timestamp":"1970-01-01T00:00:00Z","v":"1.45.0","scope":"health-check"})";
+           R"(","@timestamp":"1970-01-01T00:00:00Z","scope":"health-check"})";
   }
 
   asio::io_context io;

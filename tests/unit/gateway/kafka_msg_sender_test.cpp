@@ -99,10 +99,9 @@ TEST(ScopeLoggingClientContext, ClientLogLinesGoThroughTheCurrentLoggerByLevel) 
                              {6, "INFO", "details"}};  // 7, debug: nothing
   Lines expected;
   for (const Written& w : written) {
-    expected.push_back(
-        line("librdkafka: FAC: [thrd:app]: line " + std::to_string(w.level), w.name,
-             R"(,"scope":"kafka","v":"1.45.0","stack_trace":"disabled backtrace",")" +
-                 std::string(w.key) + R"(":"FAC","scope":"librdkafka")"));
+    expected.push_back(line("librdkafka: FAC: [thrd:app]: line " + std::to_string(w.level), w.name,
+                            R"(,"scope":"kafka","stack_trace":"disabled backtrace",")" +
+                                std::string(w.key) + R"(":"FAC","scope":"librdkafka")"));
   }
   EXPECT_EQ(capture.lines(), expected);
 }
@@ -112,14 +111,13 @@ TEST(ScopeLoggingClientContext, ErrorEventsAndStatisticsAreRecords) {
   ScopeLoggingClientContext::error("Local: All broker connections are down",
                                    "1/1 brokers are down");
   ScopeLoggingClientContext::stats(R"({"name":"rdkafka#producer-1"})");
-  EXPECT_EQ(
-      capture.lines(),
-      (Lines{
-          line("librdkafka: Local: All broker connections are down: 1/1 brokers are down", "ERRO",
-               R"(,"v":"1.45.0","stack_trace":"disabled backtrace",)"
-               R"("error":"Local: All broker connections are down","scope":"librdkafka")"),
-          line(R"(librdkafka client stats: {\"name\":\"rdkafka#producer-1\"})", "INFO",
-               R"(,"v":"1.45.0","stack_trace":"disabled backtrace","scope":"librdkafka")")}));
+  EXPECT_EQ(capture.lines(),
+            (Lines{line("librdkafka: Local: All broker connections are down: 1/1 brokers are down",
+                        "ERRO",
+                        R"(,"stack_trace":"disabled backtrace",)"
+                        R"("error":"Local: All broker connections are down","scope":"librdkafka")"),
+                   line(R"(librdkafka client stats: {\"name\":\"rdkafka#producer-1\"})", "INFO",
+                        R"(,"stack_trace":"disabled backtrace","scope":"librdkafka")")}));
 }
 
 // A self-signed certificate, its own authority, and its key.
@@ -233,9 +231,8 @@ TEST_F(CreateProducer, ClientLinesWhileCreatingCarryTheCallersKeys) {
     ASSERT_FALSE(create_producer().has_value());
   }
   const std::string start = R"({"message":"librdkafka: SSL: [thrd:app]: )";
-  const std::string end =
-      R"(,"scope":"kafka","v":"1.45.0","stack_trace":"disabled backtrace","error":"SSL",)"
-      R"("scope":"librdkafka"})";
+  const std::string end = R"(,"scope":"kafka","stack_trace":"disabled backtrace","error":"SSL",)"
+                          R"("scope":"librdkafka"})";
   const Lines lines = capture.lines();
   ASSERT_FALSE(lines.empty());
   for (const std::string& l : lines) {

@@ -17,7 +17,7 @@ std::expected<PreprocessingConfigs, std::string> load(const std::optional<std::s
 
 std::string warning(std::string_view message) {
   return R"({"message":")" + std::string(message) +
-         R"(","level":"WARN","@timestamp":"1970-01-01T00:00:00Z","v":"1.45.0"})";
+         R"(","level":"WARN","@timestamp":"1970-01-01T00:00:00Z"})";
 }
 
 TEST(PreprocessingConfig, LoadsScriptSetsInNameOrder) {

@@ -22,8 +22,7 @@ using Lines = std::vector<std::string>;
 
 std::string line(std::string_view level, std::string_view message, std::string_view keys = "") {
   return R"({"message":)" + platform::json::to_string(message) + R"(,"level":")" +
-         std::string(level) + R"(","@timestamp":"1970-01-01T00:00:00Z","v":"1.45.0")" +
-         std::string(keys) + "}";
+         std::string(level) + R"(","@timestamp":"1970-01-01T00:00:00Z")" + std::string(keys) + "}";
 }
 
 std::string execution_error(std::string_view script, std::string_view error) {

@@ -39,7 +39,7 @@ TEST(TxParser, BodyThatCouldNotBeReadIsLoggedAndFailsWithItsReason) {
   EXPECT_EQ(capture.lines(),
             std::vector<std::string>{
                 R"({"message":"Getting payload error","level":"ERRO",)"
-                R"("@timestamp":"1970-01-01T00:00:00Z","v":"1.45.0","error":"partial message"})"});
+                R"("@timestamp":"1970-01-01T00:00:00Z","error":"partial message"})"});
 }
 
 struct FailureCase {
@@ -71,9 +71,8 @@ TEST(TxParser, FailedParseIsCountedAndLoggedWithASliceOfAtMostAHundredCharacters
         capture.lines(),
         std::vector<std::string>{
             R"({"message":"Transaction parsing error for: )" + c.slice +
-            R"(...","level":"ERRO","@timestamp":"1970-01-01T00:00:00Z","v":"1.45.0","tx_slice":")" +
-            c.slice + R"(","tx_full_len":)" + std::to_string(c.body.size()) +
-            R"(,"error":"broken"})"})
+            R"(...","level":"ERRO","@timestamp":"1970-01-01T00:00:00Z","tx_slice":")" + c.slice +
+            R"(","tx_full_len":)" + std::to_string(c.body.size()) + R"(,"error":"broken"})"})
         << c.body;
   }
   const std::string text = registry->text();

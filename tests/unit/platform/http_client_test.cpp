@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -253,6 +257,26 @@ TEST_F(HttpClient, FollowsAtMostTenRedirects) {
   EXPECT_EQ(server.requests().size(), 11u);
 }
 
+// https:// is libcurl's: the exchange goes on there, within the same time limit.
+TEST(HttpClientRedirect, RedirectToHttpsGoesOnThroughLibcurl) {
+  std::string target;
+  {
+    TestServer closed(serve);
+    target = "https://127.0.0.1:" + std::to_string(closed.port()) + "/";
+  }
+  TestServer server([&](TestServer::Exchange& exchange) {
+    exchange.answer(302, "Found", "", "Location: " + target + "\r\n");
+  });
+  asio::io_context io;
+  auto client = Client::create(io, {.connect_timeout = 1000ms}).value();
+  const auto outcome = run_task(io, client.send(ClientRequest("GET", server.url("/"), LIMIT)));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().kind, ClientError::Kind::Other);
+  EXPECT_THAT(outcome->error().text, HasSubstr("Connection refused"));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(HttpClient, ConnectionLostMidBodyIsAnErrorNotATruncatedBody) {
   const std::pair<std::string, std::string> cases[] = {
       {"/reset-mid-body", "reset"},
@@ -324,6 +348,38 @@ TEST(HttpClientLimits, BodyBeyondTheLimitIsRefusedWithoutReadingOn) {
     EXPECT_EQ(outcome->error().kind, ClientError::Kind::Other);
     EXPECT_EQ(outcome->error().text, "Response body larger than 1000 bytes");
   }
+}
+
+// A listener whose queue is full and that accepts nothing: a further connection is neither
+// accepted nor refused.
+TEST(HttpClientLimits, ConnectLimitEndsAConnectionNeverAccepted) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(queued.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  asio::io_context io;
+  auto client = Client::create(io, {.connect_timeout = 100ms}).value();
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const auto outcome = run_task(io, client.send(ClientRequest("GET", url, LIMIT)));
+  for (const int fd : queued) ::close(fd);
+  ::close(listener);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().kind, ClientError::Kind::Timeout);
+  EXPECT_THAT(outcome->error().text, ::testing::StartsWith("Connection timed out after "));
+  const auto elapsed = elapsed_ms(outcome->error().text);
+  ASSERT_TRUE(elapsed.has_value());
+  EXPECT_GE(*elapsed, 100);
+  EXPECT_LT(*elapsed, 1000);  // the connect limit's, far below the exchange's
 }
 
 TEST_F(HttpClient, AnswerThatStallsEndsAtTheTimeLimit) {
@@ -418,6 +474,10 @@ TEST_F(HttpClient, EachExchangeEndsAtItsOwnTimeLimitBesideOthers) {
        {{"/slow/a", 300ms, 0ms, false}, {"/silent", 600ms, 0ms, true}}},
       {"an earlier limit than the armed one",
        {{"/silent", 1500ms, 0ms, true}, {"/silent", 100ms, 50ms, true}}},
+      {"limits in the opposite order of their starts",
+       {{"/silent", 700ms, 0ms, true},
+        {"/silent", 450ms, 10ms, true},
+        {"/silent", 200ms, 20ms, true}}},
   };
   // Connecting may take longer than any of the limits, so that only those arm the timer.
   client = Client::create(io, ClientSettings{.connect_timeout = LIMIT}).value();
@@ -440,9 +500,11 @@ TEST_F(HttpClient, EachExchangeEndsAtItsOwnTimeLimitBesideOthers) {
       }
       ASSERT_FALSE(outcomes[i].has_value());
       EXPECT_EQ(outcomes[i].error().kind, ClientError::Kind::Timeout);
-      // Ended by its own limit, not by a later one (whatever the load on this machine).
+      // Ended by its own limit, not by a later one (whatever the load on this machine), nor
+      // by an earlier one.
       const auto elapsed = elapsed_ms(outcomes[i].error().text);
       ASSERT_TRUE(elapsed.has_value()) << outcomes[i].error().text;
+      EXPECT_GE(*elapsed, e.timeout.count()) << outcomes[i].error().text;
       EXPECT_LT(*elapsed, e.timeout.count() + 1000) << outcomes[i].error().text;
     }
   }

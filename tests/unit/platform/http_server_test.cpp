@@ -453,8 +453,7 @@ TEST_F(HttpServer, AccessLogWritesOneLinePerSentResponse) {
   auto lines = capture_.lines();
   ASSERT_GE(lines.size(), std::size(cases));
   lines.resize(std::size(cases));
-  const std::regex tail(
-      R"(\d+\.\d{6}","level":"INFO","@timestamp":"1970-01-01T00:00:00Z","v":"1\.45\.0"\})");
+  const std::regex tail(R"(\d+\.\d{6}","level":"INFO","@timestamp":"1970-01-01T00:00:00Z"\})");
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string start = access_record_start(cases[i].logged);
     ASSERT_TRUE(lines[i].starts_with(start)) << lines[i] << "\n" << start;

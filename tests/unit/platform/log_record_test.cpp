@@ -21,23 +21,25 @@ std::shared_ptr<const Context> chain(KeyValues inner, KeyValues outer) {
   return std::make_shared<const Context>(Context{std::move(inner), std::move(parent)});
 }
 
-TEST(LogEncode, MembersInFixedOrderContextInnermostFirstThenOwnKeys) {
+TEST(LogEncode, MembersInFixedOrderContextInnermostFirstThenRootThenOwnKeys) {
   const Clock::time_point at = DAY + 7h + 8min + 9s + 250ms;
+  const KeyValues root = {{"v", "1.45.0"}};
+  const KeyValues no_root;
   const struct {
     Record record;
+    const KeyValues& root;
     std::string_view expected;
   } cases[] = {
-      {{Level::Warning,
-        "m",
-        "probe failed",
-        {{"scope", "health-check"}},
-        chain({}, {{"v", "1.45.0"}})},
+      {{Level::Warning, "m", "probe failed", {{"scope", "health-check"}}, nullptr},
+       root,
        R"({"message":"probe failed","level":"WARN","@timestamp":"2024-05-06T07:08:09.250Z",)"
        R"("v":"1.45.0","scope":"health-check"})"},
-      {{Level::Error, "m", "x", {{"scope", "own"}}, chain({{"scope", "kafka"}}, {{"v", "1.45.0"}})},
+      {{Level::Error, "m", "x", {{"scope", "own"}}, chain({{"scope", "kafka"}}, {{"tx_id", "t"}})},
+       root,
        R"({"message":"x","level":"ERRO","@timestamp":"2024-05-06T07:08:09.250Z",)"
-       R"("scope":"kafka","v":"1.45.0","scope":"own"})"},
+       R"("scope":"kafka","tx_id":"t","v":"1.45.0","scope":"own"})"},
       {{Level::Info, "m", "", {}, chain({{"tx_id", "t1"}, {"mt_id", "7"}}, {{"org_id", 5}})},
+       no_root,
        R"({"message":"","level":"INFO","@timestamp":"2024-05-06T07:08:09.250Z",)"
        R"("tx_id":"t1","mt_id":"7","org_id":5})"},
       {{Level::Critical,
@@ -49,23 +51,26 @@ TEST(LogEncode, MembersInFixedOrderContextInnermostFirstThenOwnKeys) {
          {"no", false},
          {"none", std::monostate{}}},
         nullptr},
+       no_root,
        R"({"message":"kinds","level":"CRIT","@timestamp":"2024-05-06T07:08:09.250Z",)"
        R"("neg":-42,"max":18446744073709551615,"yes":true,"no":false,"none":null})"},
       {{Level::Debug, "m", "d", {{"k\n", "v\t"}}, nullptr},
+       no_root,
        R"({"message":"d","level":"DEBG","@timestamp":"2024-05-06T07:08:09.250Z","k\n":"v\t"})"},
       {{Level::Trace, "m", "t", {}, nullptr},
+       no_root,
        R"({"message":"t","level":"TRCE","@timestamp":"2024-05-06T07:08:09.250Z"})"},
   };
   for (const auto& c : cases) {
     std::string out = "prefix ";
-    encode(c.record, at, out);
+    encode(c.record, c.root, at, out);
     EXPECT_EQ(out, "prefix " + std::string(c.expected) + "\n");
   }
 }
 
 std::string encoded_message(std::string_view message) {
   std::string out;
-  encode({Level::Info, "m", std::string(message), {}, nullptr}, Clock::time_point{}, out);
+  encode({Level::Info, "m", std::string(message), {}, nullptr}, {}, Clock::time_point{}, out);
   const std::string_view head = R"({"message":)";
   const std::string_view tail = R"(,"level":"INFO","@timestamp":"1970-01-01T00:00:00Z"})"
                                 "\n";
@@ -109,7 +114,8 @@ TEST(LogEncode, EscapesControlCharactersAndReplacesInvalidUtf8) {
 TEST(LogEncode, AnyTwoOrThreeBytesGiveValidJson) {
   const auto check = [](const std::string& message) {
     std::string line;
-    encode({Level::Info, "m", message, {{message, message}}, nullptr}, Clock::time_point{}, line);
+    encode({Level::Info, "m", message, {{message, message}}, nullptr}, {}, Clock::time_point{},
+           line);
     rapidjson::Document document;
     document.Parse<rapidjson::kParseValidateEncodingFlag>(line.data(), line.size() - 1);
     ASSERT_FALSE(document.HasParseError())

@@ -28,7 +28,7 @@ std::string line(std::string_view message, std::string_view level, std::string_v
 }
 
 TEST(LogScope, ScopeKeysComeBeforeTheRootsAndTheRecordsOwn) {
-  Capture capture;
+  Capture capture(KeyValues{{"v", "1.45.0"}});
   {
     Scope kafka(Logger().child({{"scope", "kafka"}}));
     error(TARGET, "delivery failed", {{"scope", "librdkafka"}, {"error", "timed out"}});
@@ -70,13 +70,12 @@ TEST(LogScope, InterleavedStepsKeepTheirOwnKeys) {
   Lines expected;
   for (int step = 0; step < 2; ++step) {
     for (std::string id : {"a", "b"}) {
-      expected.push_back(line("step", "INFO", R"(,"tx_id":")" + id + R"(","v":"1.45.0")"));
-      expected.push_back(
-          line("call", "INFO", R"(,"scope":"dm","tx_id":")" + id + R"(","v":"1.45.0")"));
-      expected.push_back(line("after", "INFO", R"(,"tx_id":")" + id + R"(","v":"1.45.0")"));
+      expected.push_back(line("step", "INFO", R"(,"tx_id":")" + id + "\""));
+      expected.push_back(line("call", "INFO", R"(,"scope":"dm","tx_id":")" + id + "\""));
+      expected.push_back(line("after", "INFO", R"(,"tx_id":")" + id + "\""));
     }
   }
-  expected.push_back(line("explicit", "INFO", R"(,"tx_id":"a","v":"1.45.0")"));
+  expected.push_back(line("explicit", "INFO", R"(,"tx_id":"a")"));
   EXPECT_EQ(capture.lines(), expected);
 }
 
@@ -84,7 +83,7 @@ TEST(LogScope, ScopesArePerThread) {
   Capture capture;
   Scope scope(Logger().child({{"scope", "main"}}));
   std::thread([] { info(TARGET, "other thread"); }).join();
-  EXPECT_EQ(capture.lines(), (Lines{line("other thread", "INFO", R"(,"v":"1.45.0")")}));
+  EXPECT_EQ(capture.lines(), (Lines{line("other thread", "INFO", "")}));
 }
 
 TEST(LogCapture, NestedCaptureTakesRecordsUntilItEnds) {
@@ -92,18 +91,17 @@ TEST(LogCapture, NestedCaptureTakesRecordsUntilItEnds) {
   {
     Capture inner;
     info(TARGET, "inner");
-    EXPECT_EQ(inner.lines(), (Lines{line("inner", "INFO", R"(,"v":"1.45.0")")}));
+    EXPECT_EQ(inner.lines(), (Lines{line("inner", "INFO", "")}));
   }
   bridge(Level::Debug, "", "outer");
-  EXPECT_EQ(outer.lines(), (Lines{line("outer", "DEBG", R"(,"v":"1.45.0")")}));
+  EXPECT_EQ(outer.lines(), (Lines{line("outer", "DEBG", "")}));
 }
 
 TEST(LogBridge, LibraryMessagesCarryTheCurrentScope) {
   Capture capture;
   Scope scope(Logger().child({{"scope", "librdkafka"}}));
   bridge(Level::Trace, "rdkafka", "broker up");
-  EXPECT_EQ(capture.lines(),
-            (Lines{line("broker up", "TRCE", R"(,"scope":"librdkafka","v":"1.45.0")")}));
+  EXPECT_EQ(capture.lines(), (Lines{line("broker up", "TRCE", R"(,"scope":"librdkafka")")}));
 }
 
 // A pipeline writing into a temporary file; the lines are read after its guard ends.
@@ -112,7 +110,8 @@ class LogPipeline : public testing::Test {
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file{std::tmpfile(), &std::fclose};
 
   Guard install(std::string_view filter) {
-    auto guard = install_pipeline(fileno(file.get()), Filter::parse(filter).filter);
+    auto guard =
+        install_pipeline(fileno(file.get()), Filter::parse(filter).filter, {{"v", "1.45.0"}});
     EXPECT_TRUE(guard.has_value());
     return std::move(*guard);
   }
@@ -183,7 +182,7 @@ TEST_F(LogPipeline, OnlyOnePipelineAtATimeAndNothingWrittenAfterItEnds) {
     const auto second = install_pipeline(fileno(file.get()), Filter::parse("info").filter);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "a logger is already installed");
-    EXPECT_FALSE(init_logger().has_value());
+    EXPECT_FALSE(init_logger({}).has_value());
 
     Guard moved = std::move(guard);
     info(TARGET, "through the moved guard");
@@ -214,7 +213,7 @@ TEST(LogPipelineOutput, AClosedOutputLosesRecordsWithoutEndingTheProcess) {
 
 TEST(LogInit, FailsWhileACaptureIsInstalled) {
   Capture capture;
-  const auto guard = init_logger();
+  const auto guard = init_logger({});
   ASSERT_FALSE(guard.has_value());
   EXPECT_EQ(guard.error(), "a logger is already installed");
 }

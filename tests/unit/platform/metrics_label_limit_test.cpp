@@ -78,7 +78,7 @@ TEST(MetricsLabelLimit, OneWarningPerFamilyNamesTheFamilyAndTheLimit) {
             Lines{R"({"message":"Metric family calls_total takes at most 2 distinct values of )"
                   R"(mt_id, each of at most 256 bytes; further values are counted as )"
                   R"(__overflow__","level":"WARN","@timestamp":"1970-01-01T00:00:00Z",)"
-                  R"("v":"1.45.0","family":"calls_total","limit":2})"});
+                  R"("family":"calls_total","limit":2})"});
 }
 
 // Two limited labels count their combinations; past the limit only the values that are not

@@ -7,6 +7,7 @@
 #include "platform/http/access_log.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/router.hpp"
+#include "proxy/service_backends.hpp"
 
 namespace zu_drel_antifraud_gateway::app {
 namespace {
@@ -36,13 +37,33 @@ platform::http::Handler readiness(std::shared_ptr<const config::ProxyConfig> con
       };
 }
 
-using MessageHandler = boost::asio::awaitable<Response> (*)(const Request&,
-                                                            std::shared_ptr<const proxy::Context>);
+// A worker's back ends and the context that lends them, with the shared services, to the
+// message handlers. The routes share it; the worker keeps the app, hence this, until every
+// task of the worker is gone.
+class WorkerContext {
+ public:
+  WorkerContext(const Services& services, const WorkerState& worker)
+      : backends_(proxy::make_service_backends(worker.client, worker.loop, *services.config,
+                                               *services.producer, services.app_metrics)),
+        context_{.config = *services.config,
+                 .scripts = *services.scripts,
+                 .metrics = *services.app_metrics,
+                 .lua = worker.lua,
+                 .backends = *backends_} {}
+
+  const proxy::Context& context() const { return context_; }
+
+ private:
+  std::unique_ptr<proxy::Backends> backends_;
+  proxy::Context context_;
+};
+
+using MessageHandler = boost::asio::awaitable<Response> (*)(const Request&, const proxy::Context&);
 
 platform::http::Handler with_context(MessageHandler handler,
-                                     std::shared_ptr<const proxy::Context> context) {
-  return [handler, context = std::move(context)](Request& request) {
-    return handler(request, context);
+                                     std::shared_ptr<const WorkerContext> worker) {
+  return [handler, worker = std::move(worker)](Request& request) {
+    return handler(request, worker->context());
   };
 }
 
@@ -65,13 +86,7 @@ metrics::CallerLabels caller_mt_ids(const config::ProxyConfig& config) {
 
 platform::http::Handler make_app(const Services& services, const WorkerState& worker) {
   const config::ProxyConfig& config = *services.config;
-  const auto context =
-      std::make_shared<const proxy::Context>(proxy::Context{.client = worker.client,
-                                                            .producer = services.producer,
-                                                            .metrics = services.app_metrics,
-                                                            .config = services.config,
-                                                            .scripts = services.scripts,
-                                                            .lua = worker.lua});
+  const auto context = std::make_shared<const WorkerContext>(services, worker);
   platform::http::Router router;
   router.route_any(config.liveness_path, liveness)
       .route_any(config.readiness_path, readiness(services.config, worker.client))

@@ -11,8 +11,13 @@
 #include "platform/http/client.hpp"
 #include "platform/http/handler.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace zu_drel_antifraud_gateway::app {
 
+// Owned here, created once on the main thread; they outlive the workers, which borrow them.
 struct Services {
   std::shared_ptr<const config::ProxyConfig> config;
   std::shared_ptr<const config::PreprocessingConfigs> scripts;
@@ -21,15 +26,18 @@ struct Services {
   std::shared_ptr<const metrics::AppMetrics> app_metrics;
 };
 
-// What belongs to one worker alone: kept by that worker (platform::runtime::Worker::keep)
-// before its app is built, so that it outlives the app and every task that borrows it.
+// What belongs to one worker alone: its event loop, and what it keeps
+// (platform::runtime::Worker::keep) before its app is built, so that it outlives the app and
+// every task that borrows it.
 struct WorkerState {
+  boost::asio::io_context& loop;
   platform::http::Client& client;
   drel::lua::State& lua;
 };
 
 // The routes of the service behind the access log, behind the metrics middleware. Runs once
-// per worker, with that worker's own state.
+// per worker, with that worker's own state; the app owns the worker's decision context and
+// back ends, which every message handler borrows.
 platform::http::Handler make_app(const Services& services, const WorkerState& worker);
 
 // The bounds on the metric labels that requests fill: the routed paths and the configured

@@ -1,24 +1,16 @@
 #pragma once
-// Every back-end answer, read whole and decoded to text, detached from its connection.
+// Every back-end exchange, timed, with its answer read whole and decoded to text.
 
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 
+#include "backends/naive_response.hpp"
 #include "platform/http/client.hpp"
 #include "platform/metrics/histogram.hpp"
 
 namespace zu_drel_antifraud_gateway::backends {
-
-struct NaiveResponse {
-  std::string text;  // the body, decoded by the charset of its Content-Type
-  std::string url;   // where the answer came from, after redirects
-  std::uint16_t status = 0;
-
-  bool operator==(const NaiveResponse&) const = default;
-};
 
 // The answer of `outcome`, whatever its status, or the client's error unchanged. The client
 // has read the whole body already: a failure while reading it is that error too.

@@ -17,22 +17,22 @@ constexpr std::string_view TARGET = "zu_drel_antifraud_gateway::dm_client";
 }  // namespace
 
 boost::asio::awaitable<std::expected<drel::dm::DmInnerResponse, error::Error>> request_dm(
-    std::chrono::milliseconds timeout, std::shared_ptr<const drel::message::InnerMessage> message,
-    std::string dm_url, http::Client& client, std::shared_ptr<const metrics::AppMetrics> metrics,
+    std::chrono::milliseconds timeout, const drel::message::InnerMessage& message,
+    const std::string& dm_url, http::Client& client, const metrics::AppMetrics& metrics,
     platform::log::Logger logger) {
-  const std::string& mt_id = message->message_type_id;
+  const std::string& mt_id = message.message_type_id;
   // Writing cannot fail: every payload value has a JSON form. The document leaves out the
   // attributes, which DM does not know.
   http::ClientRequest request("POST", dm_url, timeout);
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = drel::dm_protocol_v3::to_json(*message);
+  request.body = drel::dm_protocol_v3::to_json(message);
 
-  auto exchange = backends::timed_exchange(
-      client, std::move(request), metrics->aml_proxy_timeouts->with({"dm", mt_id, dm_url}));
+  auto exchange = backends::timed_exchange(client, std::move(request),
+                                           metrics.aml_proxy_timeouts->with({"dm", mt_id, dm_url}));
   auto response = co_await std::move(exchange);
 
   const auto count_failure = [&] {
-    metrics->aml_proxy_service_errors->with({"dm", mt_id, dm_url}).increment();
+    metrics.aml_proxy_service_errors->with({"dm", mt_id, dm_url}).increment();
   };
   if (!response) {
     logger.error(TARGET, "DM request error",

@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
-#include <memory>
 #include <string>
 
 #include "drel/dm.hpp"
@@ -21,10 +20,11 @@ namespace zu_drel_antifraud_gateway::backends {
 // aml_proxy_timeouts {"dm", mtId, `dm_url`} whatever its outcome, also when the awaiting
 // coroutine is dropped. A failure is logged through `logger` and counted in
 // aml_proxy_service_errors with the same labels; a message that cannot be written fails
-// with no record.
+// with no record. The exchange borrows every argument but the logger: the caller, which
+// waits for it, keeps them alive until it ends.
 boost::asio::awaitable<std::expected<drel::dm::DmInnerResponse, error::Error>> request_dm(
-    std::chrono::milliseconds timeout, std::shared_ptr<const drel::message::InnerMessage> message,
-    std::string dm_url, platform::http::Client& client,
-    std::shared_ptr<const metrics::AppMetrics> metrics, platform::log::Logger logger);
+    std::chrono::milliseconds timeout, const drel::message::InnerMessage& message,
+    const std::string& dm_url, platform::http::Client& client, const metrics::AppMetrics& metrics,
+    platform::log::Logger logger);
 
 }  // namespace zu_drel_antifraud_gateway::backends

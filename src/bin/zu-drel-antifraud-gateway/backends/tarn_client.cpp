@@ -29,17 +29,27 @@ std::expected<drel::tarn::TarnResponseMsg, drel::tarn::MessageStructureError> pa
   return drel::tarn::tarn_response_parse(text);
 }
 
+// Nobody waits for a mirror copy: its task owns what the exchange borrows, but the worker's
+// client, which outlives every task of the worker.
+asio::awaitable<void> mirror_task(std::chrono::milliseconds timeout, http::Client& client,
+                                  std::shared_ptr<const metrics::AppMetrics> metrics,
+                                  std::string mt_id, std::string url, std::string xml,
+                                  platform::log::Logger logger) {
+  auto exchange =
+      request_tarn_text(timeout, client, *metrics, mt_id, url, std::move(xml), std::move(logger));
+  co_await std::move(exchange);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<drel::tarn::TarnResponseMsg, error::Error>> request_tarn(
-    std::chrono::milliseconds timeout, std::shared_ptr<const drel::message::InnerMessage> message,
-    std::string tarn_url, http::Client& client, std::shared_ptr<const metrics::AppMetrics> metrics,
-    std::shared_ptr<const config::MtIds> response_logging_mt_ids, platform::log::Logger logger) {
-  std::string mt_id = message->message_type_id;
-  const bool log_response = response_logging_mt_ids->contains(mt_id);
-  std::string xml = request_document(*message);
-  auto text = co_await request_tarn_text(timeout, client, std::move(metrics), std::move(mt_id),
-                                         std::move(tarn_url), std::move(xml), logger);
+    std::chrono::milliseconds timeout, const drel::message::InnerMessage& message,
+    const std::string& tarn_url, http::Client& client, const metrics::AppMetrics& metrics,
+    const config::MtIds& response_logging_mt_ids, platform::log::Logger logger) {
+  const bool log_response = response_logging_mt_ids.contains(message.message_type_id);
+  auto exchange = request_tarn_text(timeout, client, metrics, message.message_type_id, tarn_url,
+                                    request_document(message), logger);
+  auto text = co_await std::move(exchange);
   if (!text) co_return std::unexpected(std::move(text.error()));
   if (log_response) logger.info(TARGET, "Response from TARN: " + *text);
 
@@ -53,19 +63,19 @@ asio::awaitable<std::expected<drel::tarn::TarnResponseMsg, error::Error>> reques
 }
 
 asio::awaitable<std::expected<std::string, error::Error>> request_tarn_text(
-    std::chrono::milliseconds timeout, http::Client& client,
-    std::shared_ptr<const metrics::AppMetrics> metrics, std::string mt_id, std::string url,
-    std::string xml, platform::log::Logger logger) {
+    std::chrono::milliseconds timeout, http::Client& client, const metrics::AppMetrics& metrics,
+    const std::string& mt_id, const std::string& url, std::string xml,
+    platform::log::Logger logger) {
   http::ClientRequest request("POST", url, timeout);
   request.headers.emplace_back("Content-Type", "text/xml");
   request.body = std::move(xml);
 
   auto exchange = backends::timed_exchange(client, std::move(request),
-                                           metrics->aml_proxy_timeouts->with({"tarn", mt_id, url}));
+                                           metrics.aml_proxy_timeouts->with({"tarn", mt_id, url}));
   auto response = co_await std::move(exchange);
 
   const auto count_failure = [&] {
-    metrics->aml_proxy_service_errors->with({"tarn", mt_id, url}).increment();
+    metrics.aml_proxy_service_errors->with({"tarn", mt_id, url}).increment();
   };
   if (!response) {
     logger.error(TARGET, "TARN request error", {{"error", response.error().text}});
@@ -85,11 +95,9 @@ void mirror_request_tarn(const drel::message::InnerMessage& message, std::string
                          std::chrono::milliseconds timeout, http::Client& client,
                          std::shared_ptr<const metrics::AppMetrics> metrics,
                          platform::log::Logger logger, const asio::any_io_executor& executor) {
-  // The task's frame takes its own copies of every argument: it outlives the request. It
-  // borrows the worker's client, which outlives every task of the worker.
   asio::co_spawn(executor,
-                 request_tarn_text(timeout, client, std::move(metrics), message.message_type_id,
-                                   std::move(url), request_document(message), std::move(logger)),
+                 mirror_task(timeout, client, std::move(metrics), message.message_type_id,
+                             std::move(url), request_document(message), std::move(logger)),
                  asio::detached);
 }
 

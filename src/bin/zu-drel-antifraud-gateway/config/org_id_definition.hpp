@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "config/org_id_error.hpp"
 #include "platform/json/read.hpp"
 
 namespace zu_drel_antifraud_gateway::config {
@@ -26,17 +27,6 @@ struct Field {
 };
 
 using OrgIdDefinition = std::variant<Constant, Field>;
-
-struct OrgIdError {
-  enum class Kind { NoField, NotInMapping, NotANumber };
-  Kind kind;
-  std::string value;   // the field name for NoField, else the payload value
-  std::string reason;  // NotANumber only: why the value is not a number
-
-  // "No field {field} with OrgId in payload", "Unable to find OrgId field value {value} in
-  // a mapping" or "Unable to convert OrgId value {value} to number: {reason}".
-  std::string text() const;
-};
 
 using Payload = std::unordered_map<std::string, std::string>;
 

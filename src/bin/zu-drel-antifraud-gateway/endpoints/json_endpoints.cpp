@@ -49,7 +49,7 @@ config::Payload flatten(const platform::json::Object& payload) {
 Parsed parse_v2(std::string_view text, const proxy::Context& context) {
   auto message = platform::json::read_document<drel::dm_protocol_v2::DmMessageV2>(text);
   if (!message) return std::unexpected(error::JsonError{std::move(message.error())});
-  const auto& customizations = context.config->customization_configs;
+  const auto& customizations = context.config.customization_configs;
   const auto customization = customizations.find(message->message_type_id);
   if (customization == customizations.end()) {
     return std::unexpected(error::TextError{"No message type id " + message->message_type_id +
@@ -78,19 +78,20 @@ Response block_answer() {
   return json_answer(drel::dm_protocol_v2::to_json(block));
 }
 
-constexpr endpoints::Protocol V3{parse_v3, answer_v3, block_answer};
+// A version 3 message carries its organisation id: no lookup, so no failure of one to answer.
+constexpr endpoints::Protocol V3{parse_v3, answer_v3, nullptr};
 constexpr endpoints::Protocol V2{parse_v2, answer_v2, block_answer};
 
 }  // namespace
 
 boost::asio::awaitable<Response> message_v3_handler(const platform::http::Request& request,
-                                                    std::shared_ptr<const proxy::Context> context) {
-  return endpoints::serve_message(request, std::move(context), V3);
+                                                    const proxy::Context& context) {
+  return endpoints::serve_message(request, context, V3);
 }
 
 boost::asio::awaitable<Response> message_v2_handler(const platform::http::Request& request,
-                                                    std::shared_ptr<const proxy::Context> context) {
-  return endpoints::serve_message(request, std::move(context), V2);
+                                                    const proxy::Context& context) {
+  return endpoints::serve_message(request, context, V2);
 }
 
 }  // namespace zu_drel_antifraud_gateway::endpoints

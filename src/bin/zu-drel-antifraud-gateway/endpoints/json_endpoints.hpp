@@ -3,7 +3,6 @@
 // Each answers in the protocol it was asked in.
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
 
 #include "platform/http/message.hpp"
 #include "proxy/proxy.hpp"
@@ -11,9 +10,9 @@
 namespace zu_drel_antifraud_gateway::endpoints {
 
 boost::asio::awaitable<platform::http::Response> message_v3_handler(
-    const platform::http::Request& request, std::shared_ptr<const proxy::Context> context);
+    const platform::http::Request& request, const proxy::Context& context);
 
 boost::asio::awaitable<platform::http::Response> message_v2_handler(
-    const platform::http::Request& request, std::shared_ptr<const proxy::Context> context);
+    const platform::http::Request& request, const proxy::Context& context);
 
 }  // namespace zu_drel_antifraud_gateway::endpoints

@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
-#include <memory>
 #include <string_view>
 
 #include "drel/message.hpp"
@@ -22,12 +21,14 @@ struct Protocol {
                                                                     const proxy::Context& context);
   // The answer carrying a decided transaction.
   platform::http::Response (*answer)(const drel::tarn::MergedResponse& result);
-  // The answer to a transaction whose organisation id could not be found: a block.
+  // The answer to a transaction whose organisation id could not be found: a block. Null for a
+  // protocol whose messages carry their organisation id, where that failure cannot arise.
   platform::http::Response (*org_id_failure_answer)();
 };
 
+// Borrows the request, the context and the protocol until the answer is ready.
 boost::asio::awaitable<platform::http::Response> serve_message(
-    const platform::http::Request& request, std::shared_ptr<const proxy::Context> context,
+    const platform::http::Request& request, const proxy::Context& context,
     const Protocol& protocol);
 
 }  // namespace zu_drel_antifraud_gateway::endpoints

@@ -1,6 +1,7 @@
 #include "endpoints/tarn_endpoint.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,7 @@ std::expected<InnerMessage, error::Error> parse(std::string_view text,
                                                 const proxy::Context& context) {
   auto document = drel::tarn::read_tarn_message(text);
   if (!document) return std::unexpected(error::TarnStructureError{std::move(document.error())});
-  const metrics::AppMetrics& metrics = *context.metrics;
+  const metrics::AppMetrics& metrics = context.metrics;
   if (!document->message_id) {
     metrics.tarn_proxy_no_message_id->with({document->message_type_id.value_or("")}).increment();
     document->message_id = platform::text::random_uuid_v4();
@@ -48,7 +49,7 @@ std::expected<InnerMessage, error::Error> parse(std::string_view text,
         error::TextError{"No message type id for message id " + *document->message_id});
   }
   const std::int64_t received_ms = now_ms();
-  const auto& customizations = context.config->customization_configs;
+  const auto& customizations = context.config.customization_configs;
   const auto customization = customizations.find(*document->message_type_id);
   if (customization == customizations.end()) {
     return std::unexpected(error::TextError{"No message type id " + *document->message_type_id +
@@ -60,7 +61,7 @@ std::expected<InnerMessage, error::Error> parse(std::string_view text,
                       .message_id = std::move(*document->message_id),
                       .org_id = *org_id,
                       .unix_timestamp_ms = received_ms,
-                      .timezone_id = context.config->xml_message_default_timezone_id,
+                      .timezone_id = context.config.xml_message_default_timezone_id,
                       .attributes = std::move(document->attributes),
                       .payload = payload_of(document->fields)};
 }
@@ -75,18 +76,22 @@ Response answer(const drel::tarn::MergedResponse& result) {
   return xml_answer(drel::tarn::make_tarn_response(result));
 }
 
+// Tells a TARN caller to stop a transaction whose organisation could not be identified: the
+// counterpart of the BLOCK answer of the JSON endpoints.
+constexpr std::uint8_t UNKNOWN_ORGANISATION_INTERCEPT = 100;
+
 Response intercept_answer() {
-  return xml_answer(
-      {.attributes = drel::tarn::get_top_attributes(""), .fields = {{"Intercept", "100"}}});
+  return xml_answer({.attributes = drel::tarn::get_top_attributes(""),
+                     .fields = {{"Intercept", std::to_string(UNKNOWN_ORGANISATION_INTERCEPT)}}});
 }
 
 constexpr endpoints::Protocol TARN{parse, answer, intercept_answer};
 
 }  // namespace
 
-boost::asio::awaitable<Response> tarn_message_handler(
-    const platform::http::Request& request, std::shared_ptr<const proxy::Context> context) {
-  return endpoints::serve_message(request, std::move(context), TARN);
+boost::asio::awaitable<Response> tarn_message_handler(const platform::http::Request& request,
+                                                      const proxy::Context& context) {
+  return endpoints::serve_message(request, context, TARN);
 }
 
 }  // namespace zu_drel_antifraud_gateway::endpoints

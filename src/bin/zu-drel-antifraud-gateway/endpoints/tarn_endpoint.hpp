@@ -2,7 +2,6 @@
 // The TARN XML endpoint on "/": one TARN document per transaction, answered with one.
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
 
 #include "platform/http/message.hpp"
 #include "proxy/proxy.hpp"
@@ -10,6 +9,6 @@
 namespace zu_drel_antifraud_gateway::endpoints {
 
 boost::asio::awaitable<platform::http::Response> tarn_message_handler(
-    const platform::http::Request& request, std::shared_ptr<const proxy::Context> context);
+    const platform::http::Request& request, const proxy::Context& context);
 
 }  // namespace zu_drel_antifraud_gateway::endpoints

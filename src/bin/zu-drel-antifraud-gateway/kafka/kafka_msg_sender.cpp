@@ -93,7 +93,7 @@ class DeliveryWait {
 
 struct Delivery {
   std::shared_ptr<const metrics::AppMetrics> metrics;
-  std::shared_ptr<const drel::message::InnerMessage> message;
+  std::string mt_id;
   std::string topic;
   platform::log::Logger logger;  // the sender's, so that records keep the request's keys
   rd_kafka_resp_err_t handed;    // the client's refusal, or no error
@@ -106,7 +106,7 @@ asio::awaitable<void> delivery_task(Delivery d) {
   // A refused record gets no report.
   const rd_kafka_resp_err_t error = d.handed ? d.handed : co_await d.wait->outcome();
   if (error == RD_KAFKA_RESP_ERR_NO_ERROR) co_return;
-  d.metrics->tarn_proxy_errors->with({"kafka_writer", d.message->message_type_id}).increment();
+  d.metrics->tarn_proxy_errors->with({"kafka_writer", d.mt_id}).increment();
   const std::string text = rd_kafka_err2str(error);
   d.logger.error(TARGET, "Error sending message to kafka topic " + d.topic + ": " + text,
                  {{"stack_trace", platform::log::stack_trace()}, {"error", text}});
@@ -114,22 +114,21 @@ asio::awaitable<void> delivery_task(Delivery d) {
 
 }  // namespace
 
-void send_message(std::shared_ptr<const metrics::AppMetrics> metrics,
-                  std::shared_ptr<const Producer> producer,
-                  std::shared_ptr<const drel::message::InnerMessage> message,
-                  std::string_view topic, const boost::asio::any_io_executor& executor) {
+void send_message(std::shared_ptr<const metrics::AppMetrics> metrics, const Producer& producer,
+                  const drel::message::InnerMessage& message, std::string_view topic,
+                  const boost::asio::any_io_executor& executor) {
   // Writing cannot fail: every payload value has a JSON form (a double that is not finite
   // is written as null), so there is no serialisation error to report.
-  const std::string value = drel::dm_protocol_v3::to_json(*message);
+  const std::string value = drel::dm_protocol_v3::to_json(message);
   std::string topic_name(topic);
   // Handed over here rather than by the task, so that no stop of the worker can come between
   // the transaction and its record: a task dropped before it ran costs nothing but its wait.
   // Client log lines written meanwhile belong to this transaction, whose logger is current.
   auto wait = std::make_unique<DeliveryWait>(executor);
   const rd_kafka_resp_err_t handed =
-      producer->produce(topic_name, kafka_key(*message), value, wait->report());
+      producer.produce(topic_name, kafka_key(message), value, wait->report());
   asio::co_spawn(executor,
-                 delivery_task({std::move(metrics), std::move(message), std::move(topic_name),
+                 delivery_task({std::move(metrics), message.message_type_id, std::move(topic_name),
                                 platform::log::current(), handed, std::move(wait)}),
                  asio::detached);
 }

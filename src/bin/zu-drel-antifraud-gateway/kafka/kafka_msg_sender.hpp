@@ -29,11 +29,11 @@ std::expected<std::shared_ptr<Producer>, std::string> create_producer();
 // records through the caller's current logger: a failed delivery counts in tarn_proxy_errors
 // {"kafka_writer", mtId} with an Error record; every delivery, also one dropped when the
 // worker stops, is timed in tarn_proxy_kafka_writer_timeout {topic}. A dropped task leaves its
-// record to the client and to the final flush.
-void send_message(std::shared_ptr<const metrics::AppMetrics> metrics,
-                  std::shared_ptr<const Producer> producer,
-                  std::shared_ptr<const drel::message::InnerMessage> message,
-                  std::string_view topic, const boost::asio::any_io_executor& executor);
+// record to the client and to the final flush. The message and the producer are only read
+// before the call returns; the task keeps `metrics`.
+void send_message(std::shared_ptr<const metrics::AppMetrics> metrics, const Producer& producer,
+                  const drel::message::InnerMessage& message, std::string_view topic,
+                  const boost::asio::any_io_executor& executor);
 
 // At shutdown, after the workers have stopped: hands over the records still waiting in the
 // backlog, then waits until every record has been delivered or has failed, all within 600 s.

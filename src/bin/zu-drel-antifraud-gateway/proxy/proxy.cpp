@@ -1,12 +1,9 @@
 #include "proxy/proxy.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <string>
 #include <utility>
 
-#include "backends/dm_client.hpp"
-#include "backends/tarn_client.hpp"
 #include "drel/tarn/merge.hpp"
 #include "platform/log/log.hpp"
 #include "proxy/preprocessing.hpp"
@@ -18,7 +15,6 @@ namespace log = platform::log;
 using boost::asio::awaitable;
 using drel::message::InnerMessage;
 using drel::tarn::MergedResponse;
-using Message = std::shared_ptr<const InnerMessage>;
 
 constexpr std::string_view TARGET = "zu_drel_antifraud_gateway::proxy";
 
@@ -31,29 +27,28 @@ log::Logger step_logger(const InnerMessage& message, std::string_view scope) {
 }
 
 void preprocess(InnerMessage& message, const Context& context) {
-  const auto scripts = context.scripts->find(message.message_type_id);
-  if (scripts == context.scripts->end() || scripts->second.empty()) return;
+  const auto scripts = context.scripts.find(message.message_type_id);
+  if (scripts == context.scripts.end() || scripts->second.empty()) return;
   const std::string& mt_id = message.message_type_id;
   log::Scope scope(log::current().child(
       {{"tx_id", message.message_id}, {"mt_id", mt_id}, {"scope", "preprocessing"}}));
-  auto timer = context.metrics->tarn_proxy_lua_timeouts->with({mt_id}).start_timer();
+  auto timer = context.metrics.tarn_proxy_lua_timeouts->with({mt_id}).start_timer();
   // A failed run leaves the message as it was; either way the transaction goes on.
   const auto outcome = proxy::preprocess_message(message, scripts->second, context.lua);
   if (!outcome || outcome->failed) {
-    context.metrics->tarn_proxy_errors->with({"preprocessing", mt_id}).increment();
+    context.metrics.tarn_proxy_errors->with({"preprocessing", mt_id}).increment();
   }
 }
 
-void hand_off(const Context& context, const Message& message,
-              const config::MessageKafkaWriterConfig& writer,
-              const boost::asio::any_io_executor& executor) {
-  if (!writer.mt_ids.contains(message->message_type_id)) return;
-  log::Scope scope(step_logger(*message, "kafka"));
-  kafka::send_message(context.metrics, context.producer, message, writer.topic, executor);
+void hand_off(const Context& context, const InnerMessage& message,
+              const config::MessageKafkaWriterConfig& writer) {
+  if (!writer.mt_ids.contains(message.message_type_id)) return;
+  log::Scope scope(step_logger(message, "kafka"));
+  context.backends.write_to_topic(writer.topic, message);
 }
 
 MergedResponse dead_end(const Context& context, const InnerMessage& message) {
-  context.metrics->tarn_proxy_dead_end_requests->with({"config", message.message_type_id})
+  context.metrics.tarn_proxy_dead_end_requests->with({"config", message.message_type_id})
       .increment();
   return MergedResponse::get_empty(message.message_id, message.message_type_id, message.org_id);
 }
@@ -65,44 +60,39 @@ drel::common::BackendResponse<Answer> side(std::expected<Answer, error::Error> a
   return std::move(*answer);
 }
 
+// The back ends borrow the message: the transaction's frame holds it until they answer.
 struct Route {
-  const Context& context;
+  Backends& backends;
   const config::CustomizationConfig& customization;
-  Message message;
+  const InnerMessage& message;
 
-  awaitable<std::expected<drel::dm::DmInnerResponse, error::Error>> ask_dm(
-      log::Logger logger) const {
-    return backends::request_dm(customization.ext_service_timeout, message, context.config->dm_url,
-                                context.client, context.metrics, std::move(logger));
+  awaitable<Backends::DmAnswer> ask_dm(log::Logger logger) const {
+    return backends.ask_dm(customization.ext_service_timeout, message, std::move(logger));
   }
 
-  awaitable<std::expected<drel::tarn::TarnResponseMsg, error::Error>> ask_tarn(
-      log::Logger logger) const {
-    return backends::request_tarn(customization.ext_service_timeout, message,
-                                  customization.tarn->url, context.client, context.metrics,
-                                  std::shared_ptr<const config::MtIds>(
-                                      context.config, &context.config->tarn_resp_logging_mt_ids),
-                                  std::move(logger));
+  awaitable<Backends::TarnAnswer> ask_tarn(log::Logger logger) const {
+    return backends.ask_tarn(customization.tarn->url, customization.ext_service_timeout, message,
+                             std::move(logger));
   }
 
   MergedResponse merge(const drel::dm::DmResponse& dm, const drel::tarn::TarnResponse& tarn) const {
     static const std::optional<drel::dm::VerdictsMapping> NO_MAPPING;
     return drel::tarn::merge_responses(
-        message->message_id, message->message_type_id, message->org_id, dm, tarn,
+        message.message_id, message.message_type_id, message.org_id, dm, tarn,
         customization.dm ? customization.dm->verdict_to_status : NO_MAPPING,
         customization.tarn ? customization.tarn->status_to_verdict : std::nullopt);
   }
 
   awaitable<Result> dm_only() const {
     // A named request: g++ 12 mishandles temporaries built inside a co_await.
-    auto request = ask_dm(step_logger(*message, "dm"));
+    auto request = ask_dm(step_logger(message, "dm"));
     auto answer = co_await std::move(request);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return merge(std::move(*answer), drel::common::NotRequested{});
   }
 
   awaitable<Result> tarn_only() const {
-    auto request = ask_tarn(step_logger(*message, "tarn"));
+    auto request = ask_tarn(step_logger(message, "tarn"));
     auto answer = co_await std::move(request);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return merge(drel::common::NotRequested{}, std::move(*answer));
@@ -112,9 +102,9 @@ struct Route {
   // when the answer is ready.
   awaitable<Result> get_merged_result() const {
     using namespace boost::asio::experimental::awaitable_operators;
-    const log::Logger both = log::current().child({{"org_id", message->org_id},
-                                                   {"tx_id", message->message_id},
-                                                   {"mt_id", message->message_type_id}});
+    const log::Logger both = log::current().child({{"org_id", message.org_id},
+                                                   {"tx_id", message.message_id},
+                                                   {"mt_id", message.message_type_id}});
     auto tarn = ask_tarn(both.child({{"scope", "tarn"}}));
     auto dm = ask_dm(both.child({{"scope", "dm"}}));
     auto [tarn_answer, dm_answer] = co_await (std::move(tarn) && std::move(dm));
@@ -159,29 +149,27 @@ void log_transaction(const MergedResponse& result) {
 
 }  // namespace
 
-awaitable<Result> proxy(InnerMessage message, std::shared_ptr<const Context> context) {
-  const config::ProxyConfig& config = *context->config;
-  preprocess(message, *context);
-  const Message frozen = std::make_shared<const InnerMessage>(std::move(message));
-  const InnerMessage& tx = *frozen;
-  const auto executor = co_await boost::asio::this_coro::executor;
+awaitable<Result> proxy(InnerMessage message, const Context& context) {
+  const config::ProxyConfig& config = context.config;
+  preprocess(message, context);
+  // From here on the transaction is read only; what outlives it copies from it.
+  const InnerMessage& tx = message;
 
   const auto customization = config.customization_configs.find(tx.message_type_id);
-  hand_off(*context, frozen, config.all_msg_kafka_writer, executor);
+  hand_off(context, tx, config.all_msg_kafka_writer);
 
   Result result;
   if (customization == config.customization_configs.end()) {
     log::error(TARGET, "Received mtId: " + tx.message_type_id + " not found in config.",
                {{"org_id", tx.org_id}, {"tx_id", tx.message_id}, {"mt_id", tx.message_type_id}});
-    result = dead_end(*context, tx);
+    result = dead_end(context, tx);
   } else {
     const config::CustomizationConfig& settings = customization->second;
     if (settings.mirroring_tarn) {
-      backends::mirror_request_tarn(tx, settings.mirroring_tarn->url,
-                                    config.mirroring_request_timeout, context->client,
-                                    context->metrics, step_logger(tx, "tarn_mirroring"), executor);
+      context.backends.mirror_to_tarn(settings.mirroring_tarn->url, tx,
+                                      step_logger(tx, "tarn_mirroring"));
     }
-    const Route route{*context, settings, frozen};
+    const Route route{context.backends, settings, tx};
     if (settings.dm && settings.tarn) {
       result = co_await route.get_merged_result();
     } else if (settings.dm) {
@@ -189,15 +177,15 @@ awaitable<Result> proxy(InnerMessage message, std::shared_ptr<const Context> con
     } else if (settings.tarn) {
       result = co_await route.tarn_only();
     } else {
-      result = dead_end(*context, tx);
+      result = dead_end(context, tx);
     }
     // A single back end's failure is the endpoint's to answer; nothing is counted or logged.
     if (!result) co_return result;
   }
 
-  count_verdicts(*context->metrics, *result, tx.message_type_id);
+  count_verdicts(context.metrics, *result, tx.message_type_id);
   if (!result->verdict || *result->verdict == drel::dm::TxVerdict::Ok) {
-    hand_off(*context, frozen, config.success_msg_kafka_writer, executor);
+    hand_off(context, tx, config.success_msg_kafka_writer);
   }
   log_transaction(*result);
   co_return result;

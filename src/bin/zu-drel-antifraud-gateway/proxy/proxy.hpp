@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
-#include <memory>
 
 #include "config/config.hpp"
 #include "config/preprocessing_config.hpp"
@@ -12,21 +11,20 @@
 #include "drel/message.hpp"
 #include "drel/tarn/response.hpp"
 #include "error.hpp"
-#include "kafka/kafka_msg_sender.hpp"
 #include "metrics/metrics.hpp"
-#include "platform/http/client.hpp"
+#include "proxy/backends.hpp"
 
 namespace zu_drel_antifraud_gateway::proxy {
 
-// What a worker's message handlers work with: the shared services and the worker's own
-// outbound client and Lua state.
+// What a worker's message handlers work with, all of it borrowed: the process's services,
+// which outlive the workers, and the worker's own Lua state and back ends, which outlive
+// every task of the worker. The handlers borrow the context in turn.
 struct Context {
-  platform::http::Client& client;
-  std::shared_ptr<const kafka::Producer> producer;
-  std::shared_ptr<const metrics::AppMetrics> metrics;
-  std::shared_ptr<const config::ProxyConfig> config;
-  std::shared_ptr<const config::PreprocessingConfigs> scripts;
+  const config::ProxyConfig& config;
+  const config::PreprocessingConfigs& scripts;
+  const metrics::AppMetrics& metrics;
   drel::lua::State& lua;
+  Backends& backends;
 };
 
 using Result = std::expected<drel::tarn::MergedResponse, error::Error>;
@@ -34,7 +32,6 @@ using Result = std::expected<drel::tarn::MergedResponse, error::Error>;
 // Decides `message` on the calling worker. Fails only when the single back end of its message
 // type fails; on the DM and TARN route a failed side is merged as failed. Dropping the
 // coroutine cancels the back-end requests; Kafka deliveries and mirroring go on.
-boost::asio::awaitable<Result> proxy(drel::message::InnerMessage message,
-                                     std::shared_ptr<const Context> context);
+boost::asio::awaitable<Result> proxy(drel::message::InnerMessage message, const Context& context);
 
 }  // namespace zu_drel_antifraud_gateway::proxy
