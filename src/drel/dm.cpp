@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "drel/dm_protocol_v2.hpp"
@@ -59,28 +60,28 @@ std::uint8_t VerdictsMapping::status_of(TxVerdict verdict) const {
   return ok;
 }
 
-dm_protocol_v3::DmResponseV3 dm_response_v3_create(const tarn::MergedResponse& merged,
+dm_protocol_v3::DmResponseV3 dm_response_v3_create(tarn::MergedResponse merged,
                                                    std::chrono::system_clock::time_point now) {
   report_dropped_fields(merged);
-  return {.message_id = merged.message_id,
+  return {.message_id = std::move(merged.message_id),
           .verdict = merged.verdict.value_or(TxVerdict::Ok),
           .unix_timestamp_ms =
               std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count(),
           .score = merged.score.value_or(0),
           .hold_seconds = merged.hold_seconds,
-          .extra_codes = merged.extra_codes,
-          .verdict_reasons = merged.verdict_reasons};
+          .extra_codes = std::move(merged.extra_codes),
+          .verdict_reasons = std::move(merged.verdict_reasons)};
 }
 
-dm_protocol_v2::DmResponseV2 dm_response_v2_create(const tarn::MergedResponse& merged,
+dm_protocol_v2::DmResponseV2 dm_response_v2_create(tarn::MergedResponse merged,
                                                    std::chrono::system_clock::time_point now) {
   report_dropped_fields(merged);
   return {.action = merged.verdict.value_or(TxVerdict::Ok),
           .iso_timestamp = dm_protocol_v2::iso_timestamp(now),
           .score = merged.score.value_or(0),
           .hold_seconds = merged.hold_seconds,
-          .extra_codes = merged.extra_codes,
-          .verdict_reasons = merged.verdict_reasons};
+          .extra_codes = std::move(merged.extra_codes),
+          .verdict_reasons = std::move(merged.verdict_reasons)};
 }
 
 }  // namespace drel::dm

@@ -60,12 +60,13 @@ using DmResponse = common::BackendResponse<DmInnerResponse>;
 
 // The answers to DM JSON callers, stamped with `now`: "OK" when there is no verdict, score 0
 // when there is none. TARN's additional answer fields have no place in them; when there are
-// any, an Error record names them.
+// any, an Error record names them. They take the merged answer's members: pass it as an rvalue
+// when it is not needed afterwards.
 dm_protocol_v3::DmResponseV3 dm_response_v3_create(
-    const tarn::MergedResponse& merged,
+    tarn::MergedResponse merged,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 dm_protocol_v2::DmResponseV2 dm_response_v2_create(
-    const tarn::MergedResponse& merged,
+    tarn::MergedResponse merged,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace drel::dm

@@ -22,17 +22,27 @@ platform::http::Request request_with(std::string body,
   return request;
 }
 
+// A valid body is read where it lies; only a repaired one is copied.
 TEST(TxParser, BodyBytesThatAreNotUtf8BecomeReplacementCharacters) {
   platform::log::Capture capture;
-  EXPECT_EQ(payload_to_text(request_with("{\"a\":\"x\xff\"}")), "{\"a\":\"x\xEF\xBF\xBD\"}");
-  EXPECT_EQ(payload_to_text(request_with("caf\xC3\xA9")), "caf\xC3\xA9");
+  std::string repaired;
+  const auto invalid = request_with("{\"a\":\"x\xff\"}");
+  EXPECT_EQ(payload_to_text(invalid, repaired), "{\"a\":\"x\xEF\xBF\xBD\"}");
+  EXPECT_EQ(repaired, "{\"a\":\"x\xEF\xBF\xBD\"}");
+
+  const auto valid = request_with("caf\xC3\xA9");
+  const auto text = payload_to_text(valid, repaired);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "caf\xC3\xA9");
+  EXPECT_EQ(text->data(), valid.body.data());
   EXPECT_EQ(capture.lines(), std::vector<std::string>{});
 }
 
 // What arrived of a body that stopped short is not read as a transaction.
 TEST(TxParser, BodyThatCouldNotBeReadIsLoggedAndFailsWithItsReason) {
   platform::log::Capture capture;
-  const auto text = payload_to_text(request_with("{\"messageId\":", "partial message"));
+  std::string repaired;
+  const auto text = payload_to_text(request_with("{\"messageId\":", "partial message"), repaired);
   ASSERT_FALSE(text.has_value());
   ASSERT_TRUE(std::holds_alternative<error::BodyReadError>(text.error()));
   EXPECT_EQ(error::to_string(text.error()), "partial message");

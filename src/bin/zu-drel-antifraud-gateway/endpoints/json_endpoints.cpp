@@ -63,12 +63,14 @@ Parsed parse_v2(std::string_view text, const proxy::Context& context) {
   return std::move(*inner);
 }
 
-Response answer_v3(const drel::tarn::MergedResponse& result) {
-  return json_answer(drel::dm_protocol_v3::to_json(drel::dm::dm_response_v3_create(result)));
+Response answer_v3(drel::tarn::MergedResponse result) {
+  return json_answer(
+      drel::dm_protocol_v3::to_json(drel::dm::dm_response_v3_create(std::move(result))));
 }
 
-Response answer_v2(const drel::tarn::MergedResponse& result) {
-  return json_answer(drel::dm_protocol_v2::to_json(drel::dm::dm_response_v2_create(result)));
+Response answer_v2(drel::tarn::MergedResponse result) {
+  return json_answer(
+      drel::dm_protocol_v2::to_json(drel::dm::dm_response_v2_create(std::move(result))));
 }
 
 Response block_answer() {

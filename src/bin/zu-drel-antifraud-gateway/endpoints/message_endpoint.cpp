@@ -1,5 +1,6 @@
 #include "endpoints/message_endpoint.hpp"
 
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -27,7 +28,8 @@ boost::asio::awaitable<Response> serve_message(const platform::http::Request& re
                                                const Protocol& protocol) {
   const metrics::AppMetrics& metrics = context.metrics;
   auto timer = metrics.aml_proxy_timeouts->with({"total", "", ""}).start_timer();
-  const auto text = endpoints::payload_to_text(request);
+  std::string repaired;
+  const auto text = endpoints::payload_to_text(request, repaired);
   if (!text) co_return failure_answer(text.error(), protocol);
   auto message = endpoints::log_and_measure_parsing(protocol.parse(*text, context), *text, metrics);
   if (!message) {
@@ -37,7 +39,7 @@ boost::asio::awaitable<Response> serve_message(const platform::http::Request& re
   auto decided = proxy::proxy(std::move(*message), context);
   const proxy::Result result = co_await std::move(decided);
   if (!result) co_return failure_answer(result.error(), protocol);
-  co_return protocol.answer(*result);
+  co_return protocol.answer(std::move(*result));
 }
 
 }  // namespace zu_drel_antifraud_gateway::endpoints

@@ -19,8 +19,8 @@ struct Protocol {
   // The body text read into a message; may count metrics of its own.
   std::expected<drel::message::InnerMessage, error::Error> (*parse)(std::string_view text,
                                                                     const proxy::Context& context);
-  // The answer carrying a decided transaction.
-  platform::http::Response (*answer)(const drel::tarn::MergedResponse& result);
+  // The answer carrying a decided transaction, which it may take apart.
+  platform::http::Response (*answer)(drel::tarn::MergedResponse result);
   // The answer to a transaction whose organisation id could not be found: a block. Null for a
   // protocol whose messages carry their organisation id, where that failure cannot arise.
   platform::http::Response (*org_id_failure_answer)();

@@ -72,7 +72,7 @@ Response xml_answer(const drel::tarn::TarnRawMessage& document) {
                   .body = drel::tarn::make_tarn_xml(document)};
 }
 
-Response answer(const drel::tarn::MergedResponse& result) {
+Response answer(drel::tarn::MergedResponse result) {
   return xml_answer(drel::tarn::make_tarn_response(result));
 }
 

@@ -22,12 +22,15 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-std::expected<std::string, error::Error> payload_to_text(const platform::http::Request& request) {
+std::expected<std::string_view, error::Error> payload_to_text(
+    const platform::http::Request& request, std::string& repaired) {
   if (request.body_error) {
     platform::log::error(TARGET, "Getting payload error", {{"error", *request.body_error}});
     return std::unexpected(error::BodyReadError{*request.body_error});
   }
-  return platform::text::to_utf8_lossy(request.body);
+  if (platform::text::is_valid_utf8(request.body)) return request.body;
+  repaired = platform::text::to_utf8_lossy(request.body);
+  return repaired;
 }
 
 std::expected<drel::message::InnerMessage, error::Error> log_and_measure_parsing(

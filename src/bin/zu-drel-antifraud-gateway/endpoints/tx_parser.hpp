@@ -17,7 +17,10 @@ namespace zu_drel_antifraud_gateway::endpoints {
 // string value does not by itself fail the transaction. A body that could not be read whole
 // (the client stopped sending, went away or was too slow) is logged as "Getting payload error"
 // and fails with the body-read error. (A body over the server's limit never gets here.)
-std::expected<std::string, error::Error> payload_to_text(const platform::http::Request& request);
+// A valid body is the text itself; only a body with stray bytes is copied, into `repaired`,
+// which must outlive the text returned.
+std::expected<std::string_view, error::Error> payload_to_text(
+    const platform::http::Request& request, std::string& repaired);
 
 // Counts the message type of a parsed message (aml_proxy_mt_ids); a failure is counted in
 // tarn_proxy_errors {"msg_parsing", ""} and logged with the first 100 characters of `text`.

@@ -20,8 +20,9 @@ platform::http::Handler metrics_middleware(std::shared_ptr<const HttpMetrics> me
                           metrics->registry->text()};
     }
     // Counted when the response has been written or dropped: a scrape's own count shows
-    // from the next scrape on.
-    request.on_complete([metrics](const Request& done, const Outcome& outcome) {
+    // from the next scrape on. The session calls the observer while this handler, which
+    // holds the metrics, still lives; a bare pointer spares a counted copy per request.
+    request.on_complete([metrics = metrics.get()](const Request& done, const Outcome& outcome) {
       const double seconds = std::chrono::duration<double>(outcome.elapsed).count();
       record_request(*metrics, done.path, done.method, outcome.status, seconds);
     });

@@ -110,6 +110,14 @@ struct Route {
     auto [tarn_answer, dm_answer] = co_await (std::move(tarn) && std::move(dm));
     co_return merge(side(std::move(dm_answer)), side(std::move(tarn_answer)));
   }
+
+  // The exchanges of a customization with at least one back end. One call site keeps
+  // proxy()'s frame small: every co_await there holds its own result in the frame.
+  awaitable<Result> ask_backends() const {
+    if (customization.dm && customization.tarn) return get_merged_result();
+    if (customization.dm) return dm_only();
+    return tarn_only();
+  }
 };
 
 void count_verdicts(const metrics::AppMetrics& metrics, const MergedResponse& result,
@@ -169,18 +177,16 @@ awaitable<Result> proxy(InnerMessage message, const Context& context) {
       context.backends.mirror_to_tarn(settings.mirroring_tarn->url, tx,
                                       step_logger(tx, "tarn_mirroring"));
     }
-    const Route route{context.backends, settings, tx};
-    if (settings.dm && settings.tarn) {
-      result = co_await route.get_merged_result();
-    } else if (settings.dm) {
-      result = co_await route.dm_only();
-    } else if (settings.tarn) {
-      result = co_await route.tarn_only();
+    if (settings.dm || settings.tarn) {
+      // The route's coroutines borrow it: it lives in this frame until they end.
+      const Route route{context.backends, settings, tx};
+      auto asked = route.ask_backends();
+      result = co_await std::move(asked);
+      // A single back end's failure is the endpoint's to answer; nothing is counted or logged.
+      if (!result) co_return result;
     } else {
       result = dead_end(context, tx);
     }
-    // A single back end's failure is the endpoint's to answer; nothing is counted or logged.
-    if (!result) co_return result;
   }
 
   count_verdicts(context.metrics, *result, tx.message_type_id);
