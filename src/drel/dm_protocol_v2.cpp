@@ -11,6 +11,7 @@ namespace drel::dm_protocol_v2 {
 
 std::string to_json(const DmResponseV2& response) {
   std::string out;
+  out.reserve(platform::json::DOCUMENT_RESERVE);
   platform::json::Writer w(out);
   w.begin_object();
   w.key("action");

@@ -12,6 +12,7 @@ namespace {
 template <class Message>
 std::string message_json(const Message& message) {
   std::string out;
+  out.reserve(platform::json::DOCUMENT_RESERVE);
   platform::json::Writer w(out);
   w.begin_object();
   w.key("messageTypeId");
@@ -38,6 +39,7 @@ std::string to_json(const message::InnerMessage& message) { return message_json(
 
 std::string to_json(const DmResponseV3& response) {
   std::string out;
+  out.reserve(platform::json::DOCUMENT_RESERVE);
   platform::json::Writer w(out);
   w.begin_object();
   w.key("messageId");

@@ -4,7 +4,7 @@
 
 namespace platform::json::detail {
 
-void sort_member_names(std::vector<MemberName>& names) {
+std::span<const MemberName> sort_member_names(std::span<MemberName> names) {
   std::ranges::sort(names, [](const MemberName& a, const MemberName& b) {
     if (a.prefix != b.prefix) {
       return a.prefix < b.prefix;
@@ -18,7 +18,7 @@ void sort_member_names(std::vector<MemberName>& names) {
     return a.prefix == b.prefix && a.name == b.name;
   };
   const auto last = std::ranges::unique(names.rbegin(), names.rend(), same_name);
-  names.erase(names.begin(), last.begin().base());
+  return {last.begin().base(), names.end()};
 }
 
 }  // namespace platform::json::detail

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
-#include <vector>
 
 namespace platform::json::detail {
 
@@ -35,8 +35,8 @@ struct MemberName {
   std::uint64_t prefix = 0;
 };
 
-// Sorts names by name, and of equal names keeps only the last one given, as in a JSON text.
-// O(n log n).
-void sort_member_names(std::vector<MemberName>& names);
+// Sorts names by name, and of equal names keeps only the last one given, as in a JSON text;
+// returns those kept, which end `names`. O(n log n).
+std::span<const MemberName> sort_member_names(std::span<MemberName> names);
 
 }  // namespace platform::json::detail

@@ -1,6 +1,8 @@
 #include "platform/json/read.hpp"
 
+#include <cstddef>
 #include <span>
+#include <vector>
 
 #include "platform/json/member_names.hpp"
 
@@ -151,19 +153,57 @@ std::size_t after(std::span<const Token> tokens, std::size_t i) {
 
 std::size_t build_value(std::span<const Token> tokens, std::size_t i, Value& out);
 
+// The member names of the objects being built on this thread, those of the innermost object
+// last: the vector grows to the names of the largest document and then serves every object
+// without an allocation of its own. Freed, once the outermost object is built, when larger
+// than MAX_SPARE_BYTES.
+class NameStack {
+ public:
+  NameStack() : names_(stack()), base_(names_.size()) {}
+  NameStack(const NameStack&) = delete;
+  NameStack& operator=(const NameStack&) = delete;
+  ~NameStack() {
+    names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(base_), names_.end());
+    if (base_ == 0 && names_.capacity() * sizeof(detail::MemberName) > MAX_SPARE_BYTES) {
+      names_ = {};
+    }
+  }
+
+  void push(std::string_view name, std::size_t position) { names_.emplace_back(name, position); }
+  // Sorts the names pushed since this scope began and returns the index of the first one
+  // kept; those kept end the stack.
+  std::size_t sort() {
+    const std::span<detail::MemberName> own = std::span(names_).subspan(base_);
+    return names_.size() - detail::sort_member_names(own).size();
+  }
+  // By value: building a nested object pushes names, which may move the vector.
+  detail::MemberName operator[](std::size_t index) const { return names_[index]; }
+  std::size_t size() const { return names_.size(); }
+
+ private:
+  static std::vector<detail::MemberName>& stack() {
+    thread_local std::vector<detail::MemberName> names;
+    return names;
+  }
+
+  std::vector<detail::MemberName>& names_;
+  std::size_t base_;
+};
+
 // The object that begins at tokens[i]. The names are sorted first, so that each value is
 // built in its place in the object.
 Object build_object(std::span<const Token> tokens, std::size_t i) {
-  std::vector<detail::MemberName> names;  // with the index of each member's value
-  names.reserve(tokens[i].size);
+  NameStack names;  // with the index of each member's value
   const std::size_t end = i + tokens[i].skip;
   for (std::size_t key = i + 1; key < end; key = after(tokens, key + 1)) {
-    names.emplace_back(tokens[key].text(), key + 1);
+    names.push(tokens[key].text(), key + 1);
   }
-  detail::sort_member_names(names);
+  const std::size_t first = names.sort();
+  const std::size_t last = names.size();
   std::vector<Object::value_type> members;
-  members.reserve(names.size());
-  for (const detail::MemberName& name : names) {
+  members.reserve(last - first);
+  for (std::size_t n = first; n < last; ++n) {
+    const detail::MemberName name = names[n];
     build_value(tokens, name.position, members.emplace_back(name.name, nullptr).second);
   }
   return Object(SORTED_UNIQUE, std::move(members));

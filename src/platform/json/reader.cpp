@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/json/writer.hpp"
 #include "platform/text/utf8.hpp"
@@ -325,22 +326,34 @@ std::string describe(const Token& token) {
 
 }  // namespace
 
-Reader::Reader(std::string_view text)
-    : text_(text), buffer_(std::make_unique_for_overwrite<char[]>(buffer_size(text.size()))) {
-  std::memcpy(buffer_.get(), text.data(), text.size());
-  std::memset(buffer_.get() + text.size(), 0, buffer_size(text.size()) - text.size());
+Reader::Storage& Reader::spare() {
+  thread_local Storage storage;
+  return storage;
+}
+
+Reader::Reader(std::string_view text) : text_(text), storage_(std::exchange(spare(), {})) {
+  const std::size_t size = buffer_size(text.size());
+  if (storage_.buffer_size < size) {
+    storage_.buffer = std::make_unique_for_overwrite<char[]>(size);
+    storage_.buffer_size = size;
+  }
+  char* const buffer = storage_.buffer.get();
+  std::memcpy(buffer, text.data(), text.size());
+  std::memset(buffer + text.size(), 0, size - text.size());
   // Bytes from the first one that is not UTF-8 are hidden from the parser: the reading fails
   // there, after the values before it.
   const std::size_t invalid = platform::text::first_invalid_utf8(text);
   if (invalid != std::string_view::npos) {
-    buffer_[invalid] = 0;
+    buffer[invalid] = 0;
   }
   // A JSON text has at least one byte per token; compact business messages about one token
   // per eight bytes.
-  tokens_.reserve(text.size() / 8 + 4);
+  std::vector<Token>& tokens = storage_.tokens;
+  tokens.clear();
+  tokens.reserve(text.size() / 8 + 4);
 
-  rapidjson::InsituStringStream stream(buffer_.get());
-  Tokenizer tokenizer(tokens_, text_, stream);
+  rapidjson::InsituStringStream stream(buffer);
+  Tokenizer tokenizer(tokens, text_, stream);
   rapidjson::Reader parser;
   const rapidjson::ParseResult result = parser.Parse<PARSE_FLAGS>(stream, tokenizer);
   if (!result.IsError()) {
@@ -355,6 +368,20 @@ Reader::Reader(std::string_view text)
   } else {
     failure_ = syntax_error_text(result.Code(), text_, result.Offset());
     failure_end_ = std::min(result.Offset() + 1, text_.size());
+  }
+}
+
+// Each part goes back on its own: a reader made while the spare storage was taken leaves its
+// own in its place.
+Reader::~Reader() {
+  Storage& spare_storage = spare();
+  if (storage_.buffer && !spare_storage.buffer && storage_.buffer_size <= MAX_SPARE_BYTES) {
+    spare_storage.buffer = std::move(storage_.buffer);
+    spare_storage.buffer_size = storage_.buffer_size;
+  }
+  if (storage_.tokens.capacity() != 0 && spare_storage.tokens.capacity() == 0 &&
+      storage_.tokens.capacity() * sizeof(Token) <= MAX_SPARE_BYTES) {
+    spare_storage.tokens = std::move(storage_.tokens);
   }
 }
 
@@ -376,7 +403,7 @@ std::expected<std::span<const Token>, Error> Reader::take_value() {
     case Token::Kind::BeginObject:
     case Token::Kind::BeginArray:
       if (token->skip == 0) {  // the document fails inside the value
-        next_ = tokens_.size();
+        next_ = storage_.tokens.size();
         return std::unexpected(end_error());
       }
       next_ = begin + token->skip + 1;
@@ -388,7 +415,7 @@ std::expected<std::span<const Token>, Error> Reader::take_value() {
     default:
       break;
   }
-  return std::span<const Token>(tokens_).subspan(begin, next_ - begin);
+  return std::span<const Token>(storage_.tokens).subspan(begin, next_ - begin);
 }
 
 std::expected<void, Error> Reader::skip_value() {
@@ -403,7 +430,7 @@ std::size_t Reader::begin_of(const Token& token) const {
   switch (token.kind) {
     case Token::Kind::String:
     case Token::Kind::Key:
-      return static_cast<std::size_t>(token.text_data - buffer_.get()) - 1;
+      return static_cast<std::size_t>(token.text_data - storage_.buffer.get()) - 1;
     case Token::Kind::NegativeInt:
     case Token::Kind::UnsignedInt:
     case Token::Kind::Double: {
@@ -433,7 +460,7 @@ std::expected<std::string_view, Error> Reader::raw_value() {
 }
 
 std::expected<void, Error> Reader::finish() const {
-  if (next_ < tokens_.size()) {
+  if (next_ < storage_.tokens.size()) {
     return std::unexpected(error("trailing characters"));
   }
   std::size_t offset = position();

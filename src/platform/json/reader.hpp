@@ -25,6 +25,10 @@ namespace platform::json {
 // Arrays and objects nested deeper than this fail the read.
 inline constexpr std::size_t MAX_DEPTH = 128;
 
+// The most memory a thread keeps, of each kind it keeps, from the documents it has read for
+// those it will read.
+inline constexpr std::size_t MAX_SPARE_BYTES = 64 * 1024;
+
 struct Token {
   enum class Kind : std::uint8_t {
     Null,
@@ -63,25 +67,33 @@ struct Token {
 // Holds a copy of the text (strings are decoded in it) and about 24 bytes per token; `text`
 // itself must outlive the reader, which returns slices of it (raw_value) and reads it for
 // error positions.
+//
+// Each thread keeps the copy and the token vector of the last reader it destroyed for the next
+// reader it makes, so that a document costs no allocation of its own: for a 1 KB message both
+// are beyond the sizes malloc caches per thread, and took its slow path for every document. A
+// reader made while another one holds them allocates its own; storage larger than
+// MAX_SPARE_BYTES is freed rather than kept, so that one large document does not hold its
+// memory for the life of the thread.
 class Reader {
  public:
   explicit Reader(std::string_view text);
   Reader(Reader&&) noexcept = default;
   Reader& operator=(Reader&&) noexcept = default;
+  ~Reader();
 
   // Takes the next token. String and key texts stay valid as long as the reader.
   std::expected<Token, Error> next() {
-    if (next_ == tokens_.size()) [[unlikely]] {
+    if (next_ == storage_.tokens.size()) [[unlikely]] {
       return std::unexpected(end_error());
     }
-    return tokens_[next_++];
+    return storage_.tokens[next_++];
   }
   // The next token, without taking it.
   std::expected<Token, Error> peek() const {
-    if (next_ == tokens_.size()) [[unlikely]] {
+    if (next_ == storage_.tokens.size()) [[unlikely]] {
       return std::unexpected(end_error());
     }
-    return tokens_[next_];
+    return storage_.tokens[next_];
   }
   // Takes one whole value, however deeply nested, at once, and returns its tokens: a whole,
   // well-formed value, which the caller may walk (jumping over nested values by their `skip`)
@@ -101,13 +113,21 @@ class Reader {
   Error invalid_value(const Token& token, std::string_view expected) const;
 
  private:
-  std::size_t position() const { return next_ == 0 ? 0 : tokens_[next_ - 1].end; }
+  std::size_t position() const { return next_ == 0 ? 0 : storage_.tokens[next_ - 1].end; }
   std::size_t begin_of(const Token& token) const;
   Error end_error() const;
 
+  // What a reader owns beyond its text, and what a thread keeps for its next reader.
+  struct Storage {
+    std::unique_ptr<char[]> buffer;  // copy of the text in which strings are decoded in place
+    std::size_t buffer_size = 0;
+    std::vector<Token> tokens;
+  };
+  // The calling thread's spare storage, which the next reader takes.
+  static Storage& spare();
+
   std::string_view text_;
-  std::unique_ptr<char[]> buffer_;  // copy of the text in which strings are decoded in place
-  std::vector<Token> tokens_;
+  Storage storage_;
   std::size_t next_ = 0;
   std::string failure_;          // why tokenizing stopped early, empty when it did not
   std::size_t failure_end_ = 0;  // the position of that failure

@@ -1,5 +1,6 @@
 #include "platform/json/value.hpp"
 
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -13,9 +14,9 @@ Object::Object(std::vector<value_type> members) {
   for (std::size_t i = 0; i < members.size(); ++i) {
     names.emplace_back(members[i].first, i);
   }
-  detail::sort_member_names(names);
-  members_.reserve(names.size());
-  for (const detail::MemberName& name : names) {
+  const std::span<const detail::MemberName> kept = detail::sort_member_names(names);
+  members_.reserve(kept.size());
+  for (const detail::MemberName& name : kept) {
     members_.push_back(std::move(members[name.position]));
   }
 }

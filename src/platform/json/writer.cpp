@@ -50,13 +50,40 @@ bool needs_escape(std::uint64_t word) {
   return (control | zero_byte(word ^ ('"' * ONES)) | zero_byte(word ^ ('\\' * ONES))) != 0;
 }
 
+// The length of `s` quoted.
+std::size_t quoted_size(std::string_view s) {
+  std::size_t size = s.size() + 2;
+  for (std::size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!needs_escape(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    const char e = ESCAPES.escape[static_cast<unsigned char>(s[i++])];
+    size += e == 0 ? 0 : e == 'u' ? 5 : 1;
+  }
+  return size;
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   const std::size_t old_size = out.size();
-  // Room for the worst case, every byte as \u00xx; the string is cut to what was written.
-  out.resize_and_overwrite(old_size + 6 * s.size() + 2, [&](char* data, std::size_t) {
+  // Room for the worst case, every byte as \u00xx; the string is cut to what was written. When
+  // the worst case does not fit but the real size does, only the real size: a string reserved
+  // for its document does not grow for escapes that never come.
+  std::size_t room = 6 * s.size() + 2;
+  if (old_size + room > out.capacity()) {
+    const std::size_t exact = quoted_size(s);
+    if (old_size + exact <= out.capacity()) {
+      room = exact;
+    }
+  }
+  out.resize_and_overwrite(old_size + room, [&](char* data, std::size_t) {
     char* p = data + old_size;
     *p++ = '"';
     std::size_t i = 0;

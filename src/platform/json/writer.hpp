@@ -5,6 +5,7 @@
 // 1.2345678901234568e20, 1e-7.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@
 #include "platform/json/value.hpp"
 
 namespace platform::json {
+
+// The room to reserve for a document written at once: a typical transaction message fits in
+// it, in one allocation small enough for malloc's per-thread cache, where a string growing from
+// empty would be allocated several times.
+inline constexpr std::size_t DOCUMENT_RESERVE = 1024;
 
 // Appends to a string; puts the commas between members and elements itself. The caller
 // keeps the structure well formed (a key before each member value, ends matching begins).

@@ -39,6 +39,27 @@ TEST(JsonWriter, EscapesStrings) {
   }
 }
 
+// A document reserved for its size must not grow for the room that escapes might have taken.
+TEST(JsonWriter, QuotesIntoExactlyEnoughRoom) {
+  const struct {
+    std::string in;
+    std::string_view out;
+  } cases[] = {
+      {std::string(40, 'a'), R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")"},
+      {"\x01\"\\\n0123456789abcdef0123456789abcdef\x1f",
+       R"("\u0001\"\\\n0123456789abcdef0123456789abcdef\u001f")"},
+      {"éééééééééééééééééééé\t", "\"éééééééééééééééééééé\\t\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "{";
+    out.reserve(1 + c.out.size());
+    const std::size_t capacity = out.capacity();
+    json::append_quoted(out, c.in);
+    EXPECT_EQ(out.substr(1), c.out);
+    EXPECT_EQ(out.capacity(), capacity) << c.out;
+  }
+}
+
 TEST(JsonWriter, WritesNumbers) {
   const struct {
     json::Value in;
