@@ -1,6 +1,8 @@
 #pragma once
-// The client's own HTTP/1.1 path for plain http:// back ends reached without a proxy: keep-alive
-// pools per origin on the worker's sockets, one timer for the time limits of all exchanges.
+// The client's own HTTP/1.1 path for plain http:// back ends reached without a proxy: the
+// engine that runs a worker's exchanges on its sockets, connects, follows redirects and keeps
+// one timer for the time limits of all of them. The pools of idle connections are in
+// client_pool, what one exchange writes and reads in client_exchange.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
