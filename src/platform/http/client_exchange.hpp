@@ -4,7 +4,6 @@
 // limit, and the texts of its failures, worded as libcurl words them.
 
 #include <algorithm>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <chrono>
 #include <cstddef>
@@ -56,11 +55,12 @@ struct Answer {
 };
 
 // One exchange, from its first connection to the end of the answer it reports, redirects
-// included. It lives in the frame of the coroutine that awaits it.
+// included. The engine holds it while it runs.
 struct Exchange {
   using Clock = std::chrono::steady_clock;
 
-  Exchange(ClientRequest request, HttpUrl url) : request(std::move(request)), url(std::move(url)) {}
+  Exchange(ClientRequest&& request, std::shared_ptr<const HttpUrl> url, NativeHandler handler)
+      : request(std::move(request)), url(std::move(url)), handler(std::move(handler)) {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -68,7 +68,7 @@ struct Exchange {
   Clock::time_point due() const { return std::min(deadline, connect_deadline); }
 
   ClientRequest request;
-  HttpUrl url;
+  std::shared_ptr<const HttpUrl> url;  // where the request goes now, redirects followed
   Clock::time_point started;
   Clock::time_point deadline;
   Clock::time_point connect_deadline = Clock::time_point::max();
@@ -81,12 +81,12 @@ struct Exchange {
   std::optional<AnswerParser> parser;
   std::optional<NativeOutcome> outcome;
 
-  // Set while the exchange runs: the engine, the neighbours in its list of exchanges in
-  // flight, and the awaiter's handler.
+  // Set while the exchange runs: the engine and the neighbours in its list of exchanges in
+  // flight.
   NativeEngine* engine = nullptr;
   Exchange* previous = nullptr;
   Exchange* next = nullptr;
-  std::optional<boost::asio::any_completion_handler<void()>> handler;
+  NativeHandler handler;  // the awaiter's
 };
 
 // The request head as libcurl writes it, into `head`, whose room is kept between exchanges.

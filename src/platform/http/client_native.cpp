@@ -2,18 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 
@@ -50,13 +49,24 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
       Exchange& exchange = *first_;
       drop_connection(exchange);
       unlink(exchange);
-      // Destroying the handler destroys the coroutines that await it, and `exchange` with them.
-      asio::any_completion_handler<void()> handler(std::move(*exchange.handler));
-      exchange.handler.reset();
+      asio::get_associated_cancellation_slot(exchange.handler).clear();
+      // Destroying the handler destroys the coroutines that await it.
+      NativeHandler handler(std::move(exchange.handler));
+      release(exchange);
     }
   }
 
-  void start(Exchange& exchange) {
+  void start(ClientRequest&& request, std::shared_ptr<const HttpUrl> url, NativeHandler handler) {
+    Exchange& exchange =
+        *exchanges_.new_object<Exchange>(std::move(request), std::move(url), std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(exchange.handler);
+    if (slot.is_connected()) {
+      // Reaches the exchange through its own engine pointer, which is null once the exchange
+      // has ended; the slot is cleared before the exchange goes.
+      slot.assign([&exchange](asio::cancellation_type) {
+        if (exchange.engine != nullptr) exchange.engine->cancel(exchange);
+      });
+    }
     exchange.engine = this;
     exchange.next = first_;
     if (first_ != nullptr) first_->previous = &exchange;
@@ -79,7 +89,7 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
     exchange.answer.response.body.clear();
     exchange.answer.response.content_type.clear();
     exchange.answer.location.clear();
-    if (auto connection = idle_.take(exchange.url.authority())) {
+    if (auto connection = idle_.take(exchange.url->authority())) {
       exchange.reused = true;
       use(exchange, std::move(connection));
       send(exchange);
@@ -101,10 +111,10 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
     watch(exchange.connect_deadline);
     Connection& connection = *exchange.connection;
     error_code ec;
-    const auto address = asio::ip::make_address(exchange.url.host(), ec);
+    const auto address = asio::ip::make_address(exchange.url->host(), ec);
     if (!ec) {
       exchange.phase = Exchange::Phase::Connecting;
-      connection.socket.async_connect(tcp::endpoint(address, exchange.url.port()),
+      connection.socket.async_connect(tcp::endpoint(address, exchange.url->port()),
                                       [connection = exchange.connection](error_code ec) {
                                         if (Exchange* user = connection->user)
                                           user->engine->connected(*user, ec);
@@ -114,7 +124,7 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
     exchange.phase = Exchange::Phase::Resolving;
     connection.resolver.emplace(io_);
     connection.resolver->async_resolve(
-        exchange.url.host(), std::to_string(exchange.url.port()), tcp::resolver::numeric_service,
+        exchange.url->host(), std::to_string(exchange.url->port()), tcp::resolver::numeric_service,
         [connection = exchange.connection](error_code ec, tcp::resolver::results_type endpoints) {
           if (Exchange* user = connection->user) {
             user->engine->resolved(*user, ec, std::move(endpoints));
@@ -124,7 +134,7 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
 
   void resolved(Exchange& exchange, error_code ec, const tcp::resolver::results_type& endpoints) {
     if (ec) {
-      fail(exchange, "Could not resolve host: " + std::string(exchange.url.host()));
+      fail(exchange, "Could not resolve host: " + std::string(exchange.url->host()));
       return;
     }
     exchange.phase = Exchange::Phase::Connecting;
@@ -140,8 +150,8 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
 
   void connected(Exchange& exchange, error_code ec) {
     if (ec) {
-      fail(exchange, "Failed to connect to " + std::string(exchange.url.host()) + " port " +
-                         std::to_string(exchange.url.port()) + " after " +
+      fail(exchange, "Failed to connect to " + std::string(exchange.url->host()) + " port " +
+                         std::to_string(exchange.url->port()) + " after " +
                          std::to_string(milliseconds_between(exchange.started, Clock::now())) +
                          " ms: Couldn't connect to server (" + ec.message() + ")");
       return;
@@ -157,7 +167,7 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
   void send(Exchange& exchange) {
     const ClientRequest& request = exchange.request;
     std::string& head = exchange.connection->head;
-    write_head(request, exchange.url, head);
+    write_head(request, *exchange.url, head);
     const bool head_only = request.method == "HEAD";
     expect_answer(exchange, max_body_bytes_);
     std::array<asio::const_buffer, 2> buffers{
@@ -272,7 +282,7 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
     const int status = parser.status();
     // Bytes beyond the answer mean a server out of step with its own framing.
     if (parser.keep_alive() && exchange.connection->buffer.size() == 0) {
-      idle_.keep(exchange.url.authority(), std::move(exchange.connection));
+      idle_.keep(exchange.url->authority(), std::move(exchange.connection));
     } else {
       drop_connection(exchange);
     }
@@ -282,8 +292,15 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
       follow(exchange, status);
       return;
     }
-    exchange.answer.response.url = std::move(exchange.url).release_text();
-    exchange.outcome.emplace(std::move(exchange.answer.response));
+    // The caller's URL names the answer unless it was written otherwise or redirected: moved,
+    // it costs no copy.
+    RawResponse& response = exchange.answer.response;
+    if (exchange.request.url == exchange.url->text()) {
+      response.url = std::move(exchange.request.url);
+    } else {
+      response.url = exchange.url->text();
+    }
+    exchange.outcome.emplace(std::move(response));
     finish(exchange);
   }
 
@@ -301,9 +318,9 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
       request.method = "GET";
       request.body.clear();
     }
-    std::string location = resolve_location(exchange.url, exchange.answer.location);
+    std::string location = resolve_location(*exchange.url, exchange.answer.location);
     if (auto next = parse_http_url(location)) {
-      exchange.url = std::move(*next);
+      exchange.url = std::make_shared<const HttpUrl>(std::move(*next));
       begin(exchange);
       return;
     }
@@ -331,21 +348,36 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
   // Ends the exchange and resumes its awaiter right here, which may destroy `exchange` and
   // start other exchanges: only from a completion handler, as the last thing it does.
   void finish(Exchange& exchange) {
-    asio::any_completion_handler<void()> handler = end(exchange);
-    std::move(handler)();
+    auto [handler, outcome] = end(exchange);
+    std::move(handler)(std::move(outcome));
   }
 
   // Ends the exchange and resumes its awaiter from the executor: from inside a cancellation or
   // while the list of exchanges is being walked.
-  void finish_later(Exchange& exchange) { asio::post(io_, end(exchange)); }
+  void finish_later(Exchange& exchange) {
+    auto [handler, outcome] = end(exchange);
+    asio::post(io_, asio::append(std::move(handler), std::move(outcome)));
+  }
 
-  asio::any_completion_handler<void()> end(Exchange& exchange) {
+  struct Ending {
+    NativeHandler handler;
+    NativeOutcome outcome;
+  };
+
+  // Ends the exchange and frees it: what is left is its awaiter's handler and the outcome to
+  // resume it with. The cancellation handler goes first: a later cancellation of the awaiter
+  // must not reach whatever exchange reuses the memory. (When the cancellation itself ends
+  // the exchange, it destroys the handler that runs it, which touches nothing after.)
+  Ending end(Exchange& exchange) {
     drop_connection(exchange);
     unlink(exchange);
-    asio::any_completion_handler<void()> handler(std::move(*exchange.handler));
-    exchange.handler.reset();
-    return handler;
+    asio::get_associated_cancellation_slot(exchange.handler).clear();
+    Ending ending{std::move(exchange.handler), std::move(*exchange.outcome)};
+    release(exchange);
+    return ending;
   }
+
+  void release(Exchange& exchange) { exchanges_.delete_object(&exchange); }
 
   void unlink(Exchange& exchange) {
     (exchange.previous != nullptr ? exchange.previous->next : first_) = exchange.next;
@@ -406,31 +438,12 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
   const std::size_t max_body_bytes_;
   asio::steady_timer timer_;
   std::optional<Clock::time_point> timer_deadline_;  // of the pending wait
-  Exchange* first_ = nullptr;                        // of the exchanges in flight
+  // Exchanges take their memory from here, where an ended one leaves it for the next.
+  std::pmr::unsynchronized_pool_resource exchange_memory_;
+  std::pmr::polymorphic_allocator<> exchanges_{&exchange_memory_};
+  Exchange* first_ = nullptr;  // of the exchanges in flight
   ConnectionPool idle_;
 };
-
-namespace {
-
-template <typename Token>
-auto async_exchange(NativeEngine& engine, Exchange& exchange, Token&& token) {
-  return asio::async_initiate<Token, void()>(
-      [&engine, &exchange](auto handler) {
-        exchange.handler.emplace(std::move(handler));
-        auto slot = asio::get_associated_cancellation_slot(*exchange.handler);
-        if (slot.is_connected()) {
-          // Reaches the exchange through its own engine pointer, which is null once the
-          // exchange has ended or been abandoned with the engine.
-          slot.assign([&exchange](asio::cancellation_type) {
-            if (exchange.engine != nullptr) exchange.engine->cancel(exchange);
-          });
-        }
-        engine.start(exchange);
-      },
-      token);
-}
-
-}  // namespace
 
 std::shared_ptr<NativeEngine> make_native_engine(asio::io_context& io,
                                                  const ClientSettings& settings) {
@@ -439,11 +452,9 @@ std::shared_ptr<NativeEngine> make_native_engine(asio::io_context& io,
 
 void abandon_all(NativeEngine& engine) { engine.abandon_all(); }
 
-asio::awaitable<NativeOutcome> native_exchange(NativeEngine& engine, ClientRequest request,
-                                               HttpUrl url) {
-  Exchange exchange(std::move(request), std::move(url));
-  co_await async_exchange(engine, exchange, asio::use_awaitable);
-  co_return std::move(*exchange.outcome);
+void start_exchange(NativeEngine& engine, ClientRequest&& request,
+                    std::shared_ptr<const HttpUrl> url, NativeHandler handler) {
+  engine.start(std::move(request), std::move(url), std::move(handler));
 }
 
 }  // namespace platform::http
