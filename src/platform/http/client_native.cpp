@@ -365,9 +365,10 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
   };
 
   // Ends the exchange and frees it: what is left is its awaiter's handler and the outcome to
-  // resume it with. The cancellation handler goes first: a later cancellation of the awaiter
-  // must not reach whatever exchange reuses the memory. (When the cancellation itself ends
-  // the exchange, it destroys the handler that runs it, which touches nothing after.)
+  // resume it with. The cancellation handler goes first: a cancellation of the awaiter before
+  // it resumes (from the executor, after finish_later) must not reach whatever exchange reuses
+  // the memory; use_awaitable clears the slot only once it resumes. When the cancellation itself
+  // ends the exchange, this destroys the handler that runs it, which touches nothing after.
   Ending end(Exchange& exchange) {
     drop_connection(exchange);
     unlink(exchange);
