@@ -103,7 +103,9 @@ asio::awaitable<ClientOutcome> by_curl(CurlEngine& engine, ClientRequest& reques
 }
 
 // Holds the client only until the exchange has started: a client destroyed later abandons
-// the exchange and this coroutine with it.
+// the exchange and this coroutine with it. Its frame, about 930 bytes, stays under the 1020
+// that Asio's thread cache recycles: a larger one costs a malloc per exchange and evicts a
+// smaller frame from the cache.
 asio::awaitable<ClientOutcome> perform(std::weak_ptr<Client::Impl> client, ClientRequest request) {
   // libcurl would read a limit of 0 as "no limit".
   if (request.timeout <= std::chrono::milliseconds::zero()) {

@@ -55,7 +55,7 @@ struct Answer {
 };
 
 // One exchange, from its first connection to the end of the answer it reports, redirects
-// included. The engine holds it while it runs.
+// included. It lives in memory that the engine keeps for the next exchange.
 struct Exchange {
   using Clock = std::chrono::steady_clock;
 
