@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -131,7 +133,9 @@ class Server {
 };
 
 // The exchanges run one after the other in one coroutine, as a worker's handler awaits them.
-void exchange(benchmark::State& state, bool curl_only) {
+// A cancellable one awaits them as the gateway's handlers do, which a cancellation signal can
+// reach: each operation it starts then installs a cancellation handler.
+void exchange(benchmark::State& state, bool curl_only, bool cancellable) {
   static Server server;
   asio::io_context io;
   auto client =
@@ -152,15 +156,22 @@ void exchange(benchmark::State& state, bool curl_only) {
       }
     }
   };
-  asio::co_spawn(io, run(), asio::detached);
+  asio::cancellation_signal signal;
+  if (cancellable) {
+    asio::co_spawn(io, run(), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  } else {
+    asio::co_spawn(io, run(), asio::detached);
+  }
   io.run();
   state.counters["allocs"] =
       benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kAvgIterations);
 }
 
-void native_exchange(benchmark::State& state) { exchange(state, false); }
-void curl_exchange(benchmark::State& state) { exchange(state, true); }
+void native_exchange(benchmark::State& state) { exchange(state, false, false); }
+void native_exchange_cancellable(benchmark::State& state) { exchange(state, false, true); }
+void curl_exchange(benchmark::State& state) { exchange(state, true, false); }
 BENCHMARK(native_exchange);
+BENCHMARK(native_exchange_cancellable);
 BENCHMARK(curl_exchange);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cstdlib>
 #include <unordered_set>
@@ -66,14 +67,12 @@ struct Client::Impl {
   }
 
   // The URL parsed when the request goes the native way: to a plain http:// URL reached
-  // without a proxy.
-  std::optional<HttpUrl> native_url(std::string_view url) const {
-    if (settings.curl_only) return std::nullopt;
-    auto parsed = parse_http_url(url);
+  // without a proxy; null otherwise.
+  std::shared_ptr<const HttpUrl> native_url(std::string_view url) {
+    if (settings.curl_only) return nullptr;
+    auto parsed = urls.parse(url);
     const bool proxied = !settings.http_proxy.empty() || !settings.all_proxy.empty();
-    if (parsed && proxied && !bypasses_proxy(settings.no_proxy, parsed->host())) {
-      return std::nullopt;
-    }
+    if (parsed && proxied && !bypasses_proxy(settings.no_proxy, parsed->host())) return nullptr;
     return parsed;
   }
 
@@ -81,6 +80,7 @@ struct Client::Impl {
   const ClientSettings settings;
   const std::shared_ptr<CurlEngine> curl;
   const std::shared_ptr<NativeEngine> native;
+  UrlCache urls;
 };
 
 namespace {
@@ -93,8 +93,19 @@ ClientOutcome closed() {
   return std::unexpected(ClientError{ClientError::Kind::Other, "The HTTP client is closed"});
 }
 
+// The libcurl exchange of `request`, which it takes over. Not a coroutine: the request moves
+// straight into the exchange's frame, where as an argument inside a co_await expression it
+// would take room in the awaiting frame, and a frame over 1020 bytes is never recycled by
+// Asio's thread cache.
+asio::awaitable<ClientOutcome> by_curl(CurlEngine& engine, ClientRequest& request,
+                                       long max_redirects) {
+  return curl_exchange(engine, std::move(request), max_redirects);
+}
+
 // Holds the client only until the exchange has started: a client destroyed later abandons
-// the exchange and this coroutine with it.
+// the exchange and this coroutine with it. Its frame, about 930 bytes, stays under the 1020
+// that Asio's thread cache recycles: a larger one costs a malloc per exchange and evicts a
+// smaller frame from the cache.
 asio::awaitable<ClientOutcome> perform(std::weak_ptr<Client::Impl> client, ClientRequest request) {
   // libcurl would read a limit of 0 as "no limit".
   if (request.timeout <= std::chrono::milliseconds::zero()) {
@@ -105,8 +116,8 @@ asio::awaitable<ClientOutcome> perform(std::weak_ptr<Client::Impl> client, Clien
   Client::Impl* impl = client.lock().get();
   if (impl == nullptr) co_return closed();
   ClientOutcome outcome;
-  if (auto url = impl->native_url(request.url)) {
-    auto native = co_await native_exchange(*impl->native, std::move(request), std::move(*url));
+  if (const auto url = impl->native_url(request.url)) {
+    auto native = co_await native_exchange(*impl->native, request, url, asio::use_awaitable);
     if (auto* handover = std::get_if<Handover>(&native)) {
       // A redirect the native path does not follow; the client may have gone meanwhile.
       impl = client.lock().get();
@@ -117,13 +128,12 @@ asio::awaitable<ClientOutcome> perform(std::weak_ptr<Client::Impl> client, Clien
                                                         std::to_string(request.timeout.count()) +
                                                         " milliseconds with 0 bytes received"});
       }
-      outcome = co_await curl_exchange(*impl->curl, std::move(handover->request),
-                                       handover->max_redirects);
+      outcome = co_await by_curl(*impl->curl, handover->request, handover->max_redirects);
     } else {
       outcome = std::move(std::get<ClientOutcome>(native));
     }
   } else {
-    outcome = co_await curl_exchange(*impl->curl, std::move(request), MAX_REDIRECTS);
+    outcome = co_await by_curl(*impl->curl, request, MAX_REDIRECTS);
   }
   // A cancelled awaiter wants no answer and no failure to report: it unwinds, as Asio's own
   // operations end a cancelled coroutine, so that its callers are dropped where they wait.

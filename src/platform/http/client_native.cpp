@@ -2,28 +2,22 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cctype>
 #include <chrono>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
 
-#include "platform/http/message.hpp"
+#include "platform/http/client_exchange.hpp"
+#include "platform/http/client_pool.hpp"
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -35,130 +29,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr int MAX_REDIRECTS = 10;
-constexpr auto IDLE_LIMIT = std::chrono::seconds(90);
 // What one read asks of the socket; the buffer keeps this room for the connection's life.
 constexpr std::size_t READ_SIZE = 16 * 1024;
-// As much head as libcurl accepts.
-constexpr std::uint32_t HEADER_LIMIT = 100 * 1024;
-
-std::string_view trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t") + 1 - begin);
-}
-
-long milliseconds_between(Clock::time_point from, Clock::time_point to) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-
-// Reads one answer. basic_parser does the framing (length, chunks, until close, the size limit);
-// this keeps the body and the two header values the client reports or follows.
-class AnswerParser final : public beast::http::basic_parser<false> {
- public:
-  AnswerParser(std::string& body, std::string& content_type, std::string& location)
-      : body_(body), content_type_(content_type), location_(location) {
-    header_limit(HEADER_LIMIT);
-    eager(true);
-  }
-
-  int status() const { return status_; }
-
- private:
-  void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
-                       error_code&) override {}
-  void on_response_impl(int status, beast::string_view, int, error_code&) override {
-    status_ = status;
-  }
-  void on_field_impl(beast::http::field name, beast::string_view, beast::string_view value,
-                     error_code&) override {
-    if (name == beast::http::field::content_type) content_type_.assign(value);
-    if (name == beast::http::field::location) location_.assign(value);
-  }
-  void on_header_impl(error_code&) override {}
-  // The announced length has passed the size limit already.
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) body_.reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(beast::string_view data, error_code&) override {
-    body_.append(data);
-    return data.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
-    body_.append(data);
-    return data.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::string& body_;
-  std::string& content_type_;
-  std::string& location_;
-  int status_ = 0;
-};
-
-struct Exchange;
-
-// A connection to one origin, kept in the pool between exchanges with its buffers. The
-// completion handlers of its operations share it, so that it outlives an exchange that dropped
-// it while an operation was pending.
-struct Connection {
-  explicit Connection(asio::io_context& io) : socket(io) {}
-
-  tcp::socket socket;
-  std::optional<tcp::resolver> resolver;  // while a host name is being looked up
-  beast::flat_buffer buffer;              // received, not yet parsed
-  std::string head;                       // of the request being sent
-  // The exchange that the pending operation serves; null while pooled and once dropped, when
-  // a late completion must not touch anything else.
-  Exchange* user = nullptr;
-  Clock::time_point idle_since;
-};
-
-// The answer kept for an exchange: the body, its type and where a redirect points.
-struct Answer {
-  RawResponse response;
-  std::string location;
-};
-
-// One exchange, from its first connection to the end of the answer it reports, redirects
-// included. It lives in the frame of the coroutine that awaits it.
-struct Exchange {
-  Exchange(ClientRequest request, HttpUrl url) : request(std::move(request)), url(std::move(url)) {}
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
-
-  // The earliest moment the exchange must end: its limit, or the connect limit before that.
-  Clock::time_point due() const { return std::min(deadline, connect_deadline); }
-
-  ClientRequest request;
-  HttpUrl url;
-  Clock::time_point started;
-  Clock::time_point deadline;
-  Clock::time_point connect_deadline = Clock::time_point::max();
-  enum class Phase { Resolving, Connecting, Exchanging } phase = Phase::Exchanging;
-  int redirects = 0;
-  bool reused = false;    // the connection came from the pool: a failure may mean it went stale
-  bool answered = false;  // some bytes of the answer have arrived on this connection
-  std::shared_ptr<Connection> connection;
-  Answer answer;
-  std::optional<AnswerParser> parser;
-  std::optional<NativeOutcome> outcome;
-
-  // Set while the exchange runs: the engine, the neighbours in its list of exchanges in
-  // flight, and the awaiter's handler.
-  NativeEngine* engine = nullptr;
-  Exchange* previous = nullptr;
-  Exchange* next = nullptr;
-  std::optional<asio::any_completion_handler<void()>> handler;
-};
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
-  }
-};
 
 }  // namespace
 
@@ -177,13 +49,24 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
       Exchange& exchange = *first_;
       drop_connection(exchange);
       unlink(exchange);
-      // Destroying the handler destroys the coroutines that await it, and `exchange` with them.
-      asio::any_completion_handler<void()> handler(std::move(*exchange.handler));
-      exchange.handler.reset();
+      asio::get_associated_cancellation_slot(exchange.handler).clear();
+      // Destroying the handler destroys the coroutines that await it.
+      NativeHandler handler(std::move(exchange.handler));
+      release(exchange);
     }
   }
 
-  void start(Exchange& exchange) {
+  void start(ClientRequest&& request, std::shared_ptr<const HttpUrl> url, NativeHandler handler) {
+    Exchange& exchange =
+        *exchanges_.new_object<Exchange>(std::move(request), std::move(url), std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(exchange.handler);
+    if (slot.is_connected()) {
+      // Reaches the exchange through its own engine pointer, which is null once the exchange
+      // has ended; the slot is cleared before the exchange goes.
+      slot.assign([&exchange](asio::cancellation_type) {
+        if (exchange.engine != nullptr) exchange.engine->cancel(exchange);
+      });
+    }
     exchange.engine = this;
     exchange.next = first_;
     if (first_ != nullptr) first_->previous = &exchange;
@@ -206,7 +89,7 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
     exchange.answer.response.body.clear();
     exchange.answer.response.content_type.clear();
     exchange.answer.location.clear();
-    if (auto connection = take_idle(exchange.url.authority())) {
+    if (auto connection = idle_.take(exchange.url->authority())) {
       exchange.reused = true;
       use(exchange, std::move(connection));
       send(exchange);
@@ -228,10 +111,10 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
     watch(exchange.connect_deadline);
     Connection& connection = *exchange.connection;
     error_code ec;
-    const auto address = asio::ip::make_address(exchange.url.host(), ec);
+    const auto address = asio::ip::make_address(exchange.url->host(), ec);
     if (!ec) {
       exchange.phase = Exchange::Phase::Connecting;
-      connection.socket.async_connect(tcp::endpoint(address, exchange.url.port()),
+      connection.socket.async_connect(tcp::endpoint(address, exchange.url->port()),
                                       [connection = exchange.connection](error_code ec) {
                                         if (Exchange* user = connection->user)
                                           user->engine->connected(*user, ec);
@@ -241,7 +124,7 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
     exchange.phase = Exchange::Phase::Resolving;
     connection.resolver.emplace(io_);
     connection.resolver->async_resolve(
-        exchange.url.host(), std::to_string(exchange.url.port()), tcp::resolver::numeric_service,
+        exchange.url->host(), std::to_string(exchange.url->port()), tcp::resolver::numeric_service,
         [connection = exchange.connection](error_code ec, tcp::resolver::results_type endpoints) {
           if (Exchange* user = connection->user) {
             user->engine->resolved(*user, ec, std::move(endpoints));
@@ -251,7 +134,7 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
 
   void resolved(Exchange& exchange, error_code ec, const tcp::resolver::results_type& endpoints) {
     if (ec) {
-      fail(exchange, "Could not resolve host: " + std::string(exchange.url.host()));
+      fail(exchange, "Could not resolve host: " + std::string(exchange.url->host()));
       return;
     }
     exchange.phase = Exchange::Phase::Connecting;
@@ -267,8 +150,8 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
 
   void connected(Exchange& exchange, error_code ec) {
     if (ec) {
-      fail(exchange, "Failed to connect to " + std::string(exchange.url.host()) + " port " +
-                         std::to_string(exchange.url.port()) + " after " +
+      fail(exchange, "Failed to connect to " + std::string(exchange.url->host()) + " port " +
+                         std::to_string(exchange.url->port()) + " after " +
                          std::to_string(milliseconds_between(exchange.started, Clock::now())) +
                          " ms: Couldn't connect to server (" + ec.message() + ")");
       return;
@@ -284,26 +167,9 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
   void send(Exchange& exchange) {
     const ClientRequest& request = exchange.request;
     std::string& head = exchange.connection->head;
-    head.clear();
-    head.append(request.method).append(" ").append(exchange.url.target()).append(" HTTP/1.1\r\n");
-    bool has_host = false;
-    bool has_accept = false;
-    for (const auto& [name, value] : request.headers) {
-      has_host = has_host || equals_ignoring_case(name, "host");
-      has_accept = has_accept || equals_ignoring_case(name, "accept");
-    }
-    if (!has_host) head.append("Host: ").append(exchange.url.authority()).append("\r\n");
-    if (!has_accept) head.append("Accept: */*\r\n");
-    for (const auto& [name, value] : request.headers) {
-      head.append(name).append(": ").append(value).append("\r\n");
-    }
+    write_head(request, *exchange.url, head);
     const bool head_only = request.method == "HEAD";
-    if (!head_only && (request.method != "GET" || !request.body.empty())) {
-      head.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
-    }
-    head.append("\r\n");
-
-    expect_answer(exchange);
+    expect_answer(exchange, max_body_bytes_);
     std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head), asio::buffer(head_only ? std::string_view() : request.body)};
     // A request usually fits the socket's room at once: written here, it costs neither an
@@ -323,14 +189,6 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
                       [connection = exchange.connection](error_code ec, std::size_t) {
                         if (Exchange* user = connection->user) user->engine->sent(*user, ec);
                       });
-  }
-
-  void expect_answer(Exchange& exchange) {
-    exchange.parser.emplace(exchange.answer.response.body, exchange.answer.response.content_type,
-                            exchange.answer.location);
-    exchange.parser->body_limit(max_body_bytes_);
-    // An answer to HEAD announces the length of a body it does not carry.
-    exchange.parser->skip(exchange.request.method == "HEAD");
   }
 
   void sent(Exchange& exchange, error_code ec) {
@@ -378,7 +236,7 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
       const std::size_t used = parser.put(buffer.data(), ec);
       if (ec && ec != beast::http::error::need_more) {
         // The refused bytes stay in the buffer to tell why.
-        fail(exchange, parse_error(exchange, ec));
+        fail(exchange, parse_error(exchange, ec, max_body_bytes_));
         return;
       }
       buffer.consume(used);
@@ -388,7 +246,7 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
       receive(exchange);
     } else if (parser.status() / 100 == 1) {
       // An interim answer ("103 Early Hints"); the real one follows on the same connection.
-      expect_answer(exchange);
+      expect_answer(exchange, max_body_bytes_);
       parse(exchange);
     } else {
       complete(exchange);
@@ -419,41 +277,12 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
     }
   }
 
-  std::string parse_error(const Exchange& exchange, error_code ec) const {
-    const bool too_large =
-        ec == beast::http::error::body_limit ||
-        (ec == beast::http::error::bad_content_length && announces_huge_length(exchange));
-    if (too_large) return "Response body larger than " + std::to_string(max_body_bytes_) + " bytes";
-    return "Invalid HTTP answer: " + ec.message();
-  }
-
-  // A Content-Length of digits only that the parser refused: too many of them for 64 bits.
-  static bool announces_huge_length(const Exchange& exchange) {
-    const auto data = exchange.connection->buffer.cdata();
-    std::string_view head(static_cast<const char*>(data.data()), data.size());
-    head = head.substr(0, head.find("\r\n\r\n"));
-    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
-         at = head.find("\r\n", at + 2)) {
-      std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
-      const auto colon = line.find(':');
-      if (colon == std::string_view::npos ||
-          !equals_ignoring_case(line.substr(0, colon), "content-length")) {
-        continue;
-      }
-      const std::string_view value = trim(line.substr(colon + 1));
-      return !value.empty() && std::ranges::all_of(value, [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) != 0;
-      });
-    }
-    return false;
-  }
-
   void complete(Exchange& exchange) {
     AnswerParser& parser = *exchange.parser;
     const int status = parser.status();
     // Bytes beyond the answer mean a server out of step with its own framing.
     if (parser.keep_alive() && exchange.connection->buffer.size() == 0) {
-      keep_idle(exchange);
+      idle_.keep(exchange.url->authority(), std::move(exchange.connection));
     } else {
       drop_connection(exchange);
     }
@@ -463,8 +292,15 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
       follow(exchange, status);
       return;
     }
-    exchange.answer.response.url = std::move(exchange.url).release_text();
-    exchange.outcome.emplace(std::move(exchange.answer.response));
+    // The caller's URL names the answer unless it was written otherwise or redirected: moved,
+    // it costs no copy.
+    RawResponse& response = exchange.answer.response;
+    if (exchange.request.url == exchange.url->text()) {
+      response.url = std::move(exchange.request.url);
+    } else {
+      response.url = exchange.url->text();
+    }
+    exchange.outcome.emplace(std::move(response));
     finish(exchange);
   }
 
@@ -482,9 +318,9 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
       request.method = "GET";
       request.body.clear();
     }
-    std::string location = resolve_location(exchange.url, exchange.answer.location);
+    std::string location = resolve_location(*exchange.url, exchange.answer.location);
     if (auto next = parse_http_url(location)) {
-      exchange.url = std::move(*next);
+      exchange.url = std::make_shared<const HttpUrl>(std::move(*next));
       begin(exchange);
       return;
     }
@@ -512,21 +348,37 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
   // Ends the exchange and resumes its awaiter right here, which may destroy `exchange` and
   // start other exchanges: only from a completion handler, as the last thing it does.
   void finish(Exchange& exchange) {
-    asio::any_completion_handler<void()> handler = end(exchange);
-    std::move(handler)();
+    auto [handler, outcome] = end(exchange);
+    std::move(handler)(std::move(outcome));
   }
 
   // Ends the exchange and resumes its awaiter from the executor: from inside a cancellation or
   // while the list of exchanges is being walked.
-  void finish_later(Exchange& exchange) { asio::post(io_, end(exchange)); }
+  void finish_later(Exchange& exchange) {
+    auto [handler, outcome] = end(exchange);
+    asio::post(io_, asio::append(std::move(handler), std::move(outcome)));
+  }
 
-  asio::any_completion_handler<void()> end(Exchange& exchange) {
+  struct Ending {
+    NativeHandler handler;
+    NativeOutcome outcome;
+  };
+
+  // Ends the exchange and frees it: what is left is its awaiter's handler and the outcome to
+  // resume it with. The cancellation handler goes first: a cancellation of the awaiter before
+  // it resumes (from the executor, after finish_later) must not reach whatever exchange reuses
+  // the memory; use_awaitable clears the slot only once it resumes. When the cancellation itself
+  // ends the exchange, this destroys the handler that runs it, which touches nothing after.
+  Ending end(Exchange& exchange) {
     drop_connection(exchange);
     unlink(exchange);
-    asio::any_completion_handler<void()> handler(std::move(*exchange.handler));
-    exchange.handler.reset();
-    return handler;
+    asio::get_associated_cancellation_slot(exchange.handler).clear();
+    Ending ending{std::move(exchange.handler), std::move(*exchange.outcome)};
+    release(exchange);
+    return ending;
   }
+
+  void release(Exchange& exchange) { exchanges_.delete_object(&exchange); }
 
   void unlink(Exchange& exchange) {
     (exchange.previous != nullptr ? exchange.previous->next : first_) = exchange.next;
@@ -545,28 +397,6 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
     error_code ignored;
     connection.socket.close(ignored);
     exchange.connection.reset();
-  }
-
-  void keep_idle(Exchange& exchange) {
-    Connection& connection = *exchange.connection;
-    connection.user = nullptr;
-    connection.idle_since = Clock::now();
-    const std::string_view authority = exchange.url.authority();
-    auto pool = idle_.find(authority);
-    if (pool == idle_.end()) pool = idle_.emplace(std::string(authority), Pool{}).first;
-    pool->second.push_back(std::move(exchange.connection));
-  }
-
-  // The connection that has been idle the shortest time, unless it has been idle too long
-  // (and all the others with it).
-  std::shared_ptr<Connection> take_idle(std::string_view authority) {
-    const auto pool = idle_.find(authority);
-    if (pool == idle_.end() || pool->second.empty()) return nullptr;
-    std::shared_ptr<Connection> connection = std::move(pool->second.back());
-    pool->second.pop_back();
-    if (Clock::now() - connection->idle_since < IDLE_LIMIT) return connection;
-    pool->second.clear();
-    return nullptr;
   }
 
   // Arms the timer for `deadline` when nothing earlier is armed. Exchanges with the same
@@ -601,64 +431,20 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
       }
     }
     if (earliest) watch(*earliest);
-    // Connections idle too long go too, so that an origin no longer asked keeps none for long.
-    for (auto& [authority, pool] : idle_) {
-      std::erase_if(
-          pool, [&](const auto& connection) { return now - connection->idle_since >= IDLE_LIMIT; });
-    }
+    idle_.drop_stale(now);
   }
-
-  static std::string timeout_text(const Exchange& exchange, Clock::time_point now) {
-    const std::string elapsed = std::to_string(milliseconds_between(exchange.started, now));
-    switch (exchange.phase) {
-      case Exchange::Phase::Resolving:
-        return "Resolving timed out after " + elapsed + " milliseconds";
-      case Exchange::Phase::Connecting:
-        return "Connection timed out after " + elapsed + " milliseconds";
-      case Exchange::Phase::Exchanging:
-        break;
-    }
-    std::string text = "Operation timed out after " + elapsed + " milliseconds with " +
-                       std::to_string(exchange.answer.response.body.size());
-    const auto& parser = exchange.parser;
-    if (parser && parser->is_header_done() && parser->content_length()) {
-      text += " out of " + std::to_string(*parser->content_length());
-    }
-    return text + " bytes received";
-  }
-
-  using Pool = std::vector<std::shared_ptr<Connection>>;
 
   asio::io_context& io_;
   const std::chrono::milliseconds connect_timeout_;  // at least 1 ms
   const std::size_t max_body_bytes_;
   asio::steady_timer timer_;
   std::optional<Clock::time_point> timer_deadline_;  // of the pending wait
-  Exchange* first_ = nullptr;                        // of the exchanges in flight
-  std::unordered_map<std::string, Pool, StringHash, std::equal_to<>> idle_;
+  // Exchanges take their memory from here, where an ended one leaves it for the next.
+  std::pmr::unsynchronized_pool_resource exchange_memory_;
+  std::pmr::polymorphic_allocator<> exchanges_{&exchange_memory_};
+  Exchange* first_ = nullptr;  // of the exchanges in flight
+  ConnectionPool idle_;
 };
-
-namespace {
-
-template <typename Token>
-auto async_exchange(NativeEngine& engine, Exchange& exchange, Token&& token) {
-  return asio::async_initiate<Token, void()>(
-      [&engine, &exchange](auto handler) {
-        exchange.handler.emplace(std::move(handler));
-        auto slot = asio::get_associated_cancellation_slot(*exchange.handler);
-        if (slot.is_connected()) {
-          // Reaches the exchange through its own engine pointer, which is null once the
-          // exchange has ended or been abandoned with the engine.
-          slot.assign([&exchange](asio::cancellation_type) {
-            if (exchange.engine != nullptr) exchange.engine->cancel(exchange);
-          });
-        }
-        engine.start(exchange);
-      },
-      token);
-}
-
-}  // namespace
 
 std::shared_ptr<NativeEngine> make_native_engine(asio::io_context& io,
                                                  const ClientSettings& settings) {
@@ -667,11 +453,9 @@ std::shared_ptr<NativeEngine> make_native_engine(asio::io_context& io,
 
 void abandon_all(NativeEngine& engine) { engine.abandon_all(); }
 
-asio::awaitable<NativeOutcome> native_exchange(NativeEngine& engine, ClientRequest request,
-                                               HttpUrl url) {
-  Exchange exchange(std::move(request), std::move(url));
-  co_await async_exchange(engine, exchange, asio::use_awaitable);
-  co_return std::move(*exchange.outcome);
+void start_exchange(NativeEngine& engine, ClientRequest&& request,
+                    std::shared_ptr<const HttpUrl> url, NativeHandler handler) {
+  engine.start(std::move(request), std::move(url), std::move(handler));
 }
 
 }  // namespace platform::http

@@ -1,8 +1,11 @@
 #pragma once
-// The client's own HTTP/1.1 path for plain http:// back ends reached without a proxy: keep-alive
-// pools per origin on the worker's sockets, one timer for the time limits of all exchanges.
+// The client's own HTTP/1.1 path for plain http:// back ends reached without a proxy: the
+// engine that runs a worker's exchanges on its sockets, connects, follows redirects and keeps
+// one timer for the time limits of all of them. The pools of idle connections are in
+// client_pool, what one exchange writes and reads in client_exchange.
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <expected>
 #include <memory>
 #include <variant>
@@ -29,10 +32,25 @@ std::shared_ptr<NativeEngine> make_native_engine(boost::asio::io_context& io,
 // Ends every exchange in flight without resuming its awaiter.
 void abandon_all(NativeEngine& engine);
 
-// One exchange to `url`, the request's own URL parsed. It starts as soon as it is awaited and
-// uses `engine` only until then: an engine destroyed later abandons the exchange and its
-// awaiter. The timeout must be positive.
-boost::asio::awaitable<NativeOutcome> native_exchange(NativeEngine& engine, ClientRequest request,
-                                                      HttpUrl url);
+using NativeHandler = boost::asio::any_completion_handler<void(NativeOutcome)>;
+
+// Starts one exchange to `url`, the request's own URL parsed, and completes `handler` with its
+// outcome from a completion handler of the engine's io_context. An engine destroyed first
+// abandons the exchange: `handler` is destroyed without being called. The timeout must be
+// positive.
+void start_exchange(NativeEngine& engine, ClientRequest&& request,
+                    std::shared_ptr<const HttpUrl> url, NativeHandler handler);
+
+// start_exchange as an asynchronous operation. It starts when it is initiated (for a coroutine,
+// when awaited) and borrows `request` and `url` until then.
+template <typename Token>
+auto native_exchange(NativeEngine& engine, ClientRequest& request,
+                     const std::shared_ptr<const HttpUrl>& url, Token&& token) {
+  return boost::asio::async_initiate<Token, void(NativeOutcome)>(
+      [&engine, &request, &url](auto handler) {
+        start_exchange(engine, std::move(request), url, NativeHandler(std::move(handler)));
+      },
+      token);
+}
 
 }  // namespace platform::http

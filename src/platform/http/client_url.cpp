@@ -75,6 +75,19 @@ std::optional<HttpUrl> parse_http_url(std::string_view url) {
   return parsed;
 }
 
+std::shared_ptr<const HttpUrl> UrlCache::parse(std::string_view url) {
+  for (const Entry& entry : entries_) {
+    if (entry.url && entry.text == url) return entry.url;
+  }
+  auto parsed = parse_http_url(url);
+  if (!parsed) return nullptr;
+  Entry& entry = entries_[oldest_];
+  oldest_ = (oldest_ + 1) % SIZE;
+  entry.text.assign(url);
+  entry.url = std::make_shared<const HttpUrl>(std::move(*parsed));
+  return entry.url;
+}
+
 std::string resolve_location(const HttpUrl& base, std::string_view location) {
   location = location.substr(0, location.find('#'));
   if (has_scheme(location)) return std::string(location);

@@ -2,8 +2,10 @@
 // The plain http:// URLs that the client reaches over its own connections, and the targets
 // of the redirects it follows.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,6 @@ namespace platform::http {
 class HttpUrl {
  public:
   const std::string& text() const { return text_; }
-  std::string release_text() && { return std::move(text_); }
   // "host:port" as written ("host" when no port is written), which names the origin's pool.
   std::string_view authority() const { return view(AUTHORITY_BEGIN, target_begin_); }
   // The host to connect to, without the brackets of an IPv6 address.
@@ -40,6 +41,24 @@ class HttpUrl {
 // printable ASCII characters; nullopt for any other, which libcurl is left to reach or to
 // refuse.
 std::optional<HttpUrl> parse_http_url(std::string_view url);
+
+// The URLs a worker sent to lately, parsed once and shared by the exchanges to them: a worker
+// sends to the same few back ends again and again, and a parsed URL costs an allocation.
+class UrlCache {
+ public:
+  // `url` as parse_http_url reads it; null when that refuses it. A URL not held replaces the
+  // one held longest.
+  std::shared_ptr<const HttpUrl> parse(std::string_view url);
+
+ private:
+  static constexpr std::size_t SIZE = 8;
+  struct Entry {
+    std::string text;  // as the caller wrote it
+    std::shared_ptr<const HttpUrl> url;
+  };
+  std::array<Entry, SIZE> entries_;
+  std::size_t oldest_ = 0;
+};
 
 // The absolute URL that a Location header names, relative to the URL that answered with it
 // (a reference as RFC 3986 section 5.2 reads it; dot segments are kept as they are).

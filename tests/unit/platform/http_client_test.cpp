@@ -660,5 +660,33 @@ TEST(HttpClientProxy, ProxiesComeFromTheEnvironmentLowerCaseFirst) {
   }
 }
 
+// The client keeps the URLs it parsed; whether an exchange goes through the proxy is still
+// decided for each one.
+TEST(HttpClientProxy, EachExchangeToAUrlSentBeforeStillChoosesItsRoute) {
+  TestServer origin(serve);
+  TestServer proxy([](TestServer::Exchange& exchange) { exchange.answer(200, "OK", "proxied"); });
+  ScopedEnv env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    env.set(name, std::nullopt);
+  }
+  env.set("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  env.set("no_proxy", "localhost");
+  asio::io_context io;
+  auto client = Client::create(io, read_client_settings(1000ms)).value();
+  const std::string by_address = origin.url("/ok");
+  const std::string by_name = "http://localhost:" + std::to_string(origin.port()) + "/ok";
+  const std::pair<std::string, std::string> sends[] = {
+      {by_address, "proxied"}, {by_name, "hello"}, {by_address, "proxied"}, {by_name, "hello"}};
+  for (const auto& [url, body] : sends) {
+    SCOPED_TRACE(url);
+    const auto outcome = run_task(io, client.send(ClientRequest("GET", url, LIMIT)));
+    ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+    EXPECT_EQ((*outcome)->body, body);
+    EXPECT_EQ((*outcome)->url, url);
+  }
+  EXPECT_EQ(proxy.requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -40,6 +40,34 @@ TEST(HttpClientUrl, LeavesAnyOtherUrlToLibcurl) {
   }
 }
 
+TEST(HttpClientUrl, CacheParsesEachUrlOnceAndSharesIt) {
+  UrlCache cache;
+  const auto first = cache.parse("http://dm:1/score");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->text(), "http://dm:1/score");
+  EXPECT_EQ(cache.parse("http://dm:1/score"), first);
+  // Another spelling of the same URL is another entry, parsed as written.
+  const auto upper = cache.parse("HTTP://dm:1/score#top");
+  ASSERT_NE(upper, nullptr);
+  EXPECT_EQ(upper->text(), "http://dm:1/score");
+  EXPECT_EQ(cache.parse("https://dm:1/score"), nullptr);
+
+  // URLs beyond what it holds push the oldest out; each still reads right.
+  for (int round = 0; round < 2; ++round) {
+    for (int port = 2; port < 20; ++port) {
+      const std::string url = "http://tarn:" + std::to_string(port) + "/check";
+      const auto parsed = cache.parse(url);
+      ASSERT_NE(parsed, nullptr) << url;
+      EXPECT_EQ(parsed->text(), url);
+      EXPECT_EQ(parsed->port(), port);
+    }
+  }
+  const auto again = cache.parse("http://dm:1/score");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->text(), "http://dm:1/score");
+  EXPECT_EQ(first->text(), "http://dm:1/score");  // still whole for an exchange that holds it
+}
+
 TEST(HttpClientUrl, ResolvesRedirectLocationsAgainstTheAnsweringUrl) {
   const HttpUrl base = parse_http_url("http://dm:1/a/b?q").value();
   const std::pair<std::string, std::string> cases[] = {
