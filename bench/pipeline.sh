@@ -16,6 +16,8 @@
 #                              # ROUTES="dm dm_tarn tarn"
 #   ROUTES= PROFILE=/tmp/prof bench/pipeline.sh   # only a perf profile of the DM only route
 #   GATEWAY=/tmp/gateway-before bench/pipeline.sh # another gateway binary
+#   BASELINE=/tmp/gateway-before bench/pipeline.sh  # that binary as a fourth side, beside the
+#                                                   # build, with its own ratios and tables
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/lib.sh
@@ -100,11 +102,12 @@ run_route() {  # route connections
     printf "$row_format" median "$side" "${medians[@]}" "" "" | dash
     echo "$1 $2 $side ${medians[*]}" >>"$work/summary"
   done
-  for side in proxy_pass nginx_lua; do
+  local gateway
+  for gateway in $GATEWAY_SIDES; do for side in proxy_pass nginx_lua; do
     local ratios
-    ratios=$(awk -v s="$side" '
+    ratios=$(awk -v s="$side" -v g="$gateway" '
       $2 == s { rps[$1] = $3; us[$1] = $6 }
-      $2 == "gateway" { grps[$1] = $3; gus[$1] = $6 }
+      $2 == g { grps[$1] = $3; gus[$1] = $6 }
       END {
         for (r in rps) if (r in grps && rps[r] && us[r]) print grps[r] / rps[r], gus[r] / us[r]
       }' \
@@ -114,52 +117,57 @@ run_route() {  # route connections
       rps_ratio=$(cut -d' ' -f1 <<<"$ratios" | median | xargs printf '%.2f')
       us_ratio=$(cut -d' ' -f2 <<<"$ratios" | median | xargs printf '%.2f')
     fi
-    echo "gateway/$side: req/s $rps_ratio, us/req $us_ratio (medians of the rounds' ratios)" | dash
-    echo "$1 $2 gateway/$side $rps_ratio $us_ratio" >>"$work/summary"
-  done
+    echo "$gateway/$side: req/s $rps_ratio, us/req $us_ratio (medians of the rounds' ratios)" |
+      dash
+    echo "$1 $2 $gateway/$side $rps_ratio $us_ratio" >>"$work/summary"
+  done; done
 }
 
 # Two tables of the medians of every route and connection count; a side that does not serve a
 # route shows a dash.
 print_summary() {
   echo
-  echo "== Summary: medians over $ROUNDS rounds of $DURATION;" \
-    "ratios are medians of the rounds' gateway / reference"
-  awk -v format='%-7s %5s | %8s %8s %8s | %6s %6s | %7s %7s %7s | %6s %6s\n' '
+  local gateway
+  for gateway in $GATEWAY_SIDES; do
+  echo "== Summary ($gateway is ${binary_of[$gateway]}): medians over $ROUNDS rounds of" \
+    "$DURATION; ratios are medians of the rounds' $gateway / reference"
+  awk -v g="$gateway" -v format='%-7s %5s | %8s %8s %8s | %6s %6s | %7s %7s %7s | %6s %6s\n' '
     $3 !~ /\// { v[$1, $2, $3, "rps"] = $4; v[$1, $2, $3, "us"] = $7 }
     $3 ~ /\// { v[$1, $2, $3, "rps"] = $4; v[$1, $2, $3, "us"] = $5 }
     !(($1, $2) in seen) { seen[$1, $2]; keys[++n] = $1 SUBSEP $2 }
     END {
       printf format, "", "", "req/s", "", "", "req/s", "ratio", "us/req", "", "", "us/req", "ratio"
-      printf format, "route", "conns", "gateway", "pr_pass", "ngx_lua", "/pp", "/lua", "gateway",
+      printf format, "route", "conns", g, "pr_pass", "ngx_lua", "/pp", "/lua", g,
         "pr_pass", "ngx_lua", "/pp", "/lua"
       for (i = 1; i <= n; i++) {
         split(keys[i], k, SUBSEP)
-        printf format, k[1], k[2], v[keys[i], "gateway", "rps"], v[keys[i], "proxy_pass", "rps"],
-          v[keys[i], "nginx_lua", "rps"], v[keys[i], "gateway/proxy_pass", "rps"],
-          v[keys[i], "gateway/nginx_lua", "rps"], v[keys[i], "gateway", "us"],
+        printf format, k[1], k[2], v[keys[i], g, "rps"], v[keys[i], "proxy_pass", "rps"],
+          v[keys[i], "nginx_lua", "rps"], v[keys[i], g "/proxy_pass", "rps"],
+          v[keys[i], g "/nginx_lua", "rps"], v[keys[i], g, "us"],
           v[keys[i], "proxy_pass", "us"], v[keys[i], "nginx_lua", "us"],
-          v[keys[i], "gateway/proxy_pass", "us"], v[keys[i], "gateway/nginx_lua", "us"]
+          v[keys[i], g "/proxy_pass", "us"], v[keys[i], g "/nginx_lua", "us"]
       }
     }' "$work/summary" | dash
   echo
-  awk -v format='%-7s %5s | %7s %7s %7s | %7s %7s %7s | %7s %7s %7s\n' '
+  awk -v g="$gateway" -v format='%-7s %5s | %7s %7s %7s | %7s %7s %7s | %7s %7s %7s\n' '
     $3 !~ /\// { v[$1, $2, $3, "p50"] = $5; v[$1, $2, $3, "p99"] = $6; v[$1, $2, $3, "rss"] = $8 }
     !(($1, $2) in seen) { seen[$1, $2]; keys[++n] = $1 SUBSEP $2 }
     END {
       printf format, "", "", "p50 ms", "", "", "p99 ms", "", "", "RSS MiB", "", ""
-      printf format, "route", "conns", "gateway", "pr_pass", "ngx_lua", "gateway", "pr_pass",
-        "ngx_lua", "gateway", "pr_pass", "ngx_lua"
+      printf format, "route", "conns", g, "pr_pass", "ngx_lua", g, "pr_pass",
+        "ngx_lua", g, "pr_pass", "ngx_lua"
       for (i = 1; i <= n; i++) {
         split(keys[i], k, SUBSEP)
-        printf format, k[1], k[2], v[keys[i], "gateway", "p50"], v[keys[i], "proxy_pass", "p50"],
-          v[keys[i], "nginx_lua", "p50"], v[keys[i], "gateway", "p99"],
+        printf format, k[1], k[2], v[keys[i], g, "p50"], v[keys[i], "proxy_pass", "p50"],
+          v[keys[i], "nginx_lua", "p50"], v[keys[i], g, "p99"],
           v[keys[i], "proxy_pass", "p99"], v[keys[i], "nginx_lua", "p99"],
-          v[keys[i], "gateway", "rss"], v[keys[i], "proxy_pass", "rss"],
+          v[keys[i], g, "rss"], v[keys[i], "proxy_pass", "rss"],
           v[keys[i], "nginx_lua", "rss"]
       }
     }' "$work/summary" | dash
   echo "RSS: peak (VmHWM) of the server process during each run, the median of the rounds"
+  echo
+  done
 }
 
 # perf profile of the gateway on the DM only route at the first connection count; the call
@@ -199,6 +207,8 @@ perf_lines() {  # file count
   }' "$1"
 }
 
+GATEWAY_SIDES="gateway${BASELINE:+ baseline}"
+declare -A binary_of=([gateway]=$GATEWAY [baseline]=$BASELINE)
 start_servers
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); wrk on cpu $CLIENT_CPU," \
   "server under test and stubs on cpu $SERVER_CPU"

@@ -7,6 +7,8 @@
 #   proxy_pass  nginx as a plain reverse proxy (1 worker process); it cannot merge, so it has no
 #               DM and TARN route
 #   nginx_lua   nginx with bench/nginx_scoring.lua doing the gateway's job (1 worker process)
+#   baseline    with BASELINE=BINARY: that other gateway binary (an earlier build), configured
+#               as the gateway, for a before/after comparison within one run
 #
 #   start_servers               stubs, broker and the three sides; $pid[side], $port[side]
 #   select_route ROUTE          $title, $path, $body, $content_type and $sides of a route
@@ -21,13 +23,14 @@
 # three sides but not to the stubs, such as an LD_PRELOAD.
 
 GATEWAY=${GATEWAY:-build/zu-drel-antifraud-gateway}
+BASELINE=${BASELINE:-}
 BROKER=build/kafka-mock-broker
 CLIENT_CPU=0
 SERVER_CPU=1
 NGINX_MODULES=/usr/lib/nginx/modules
-SIDES="proxy_pass nginx_lua gateway"
+SIDES="proxy_pass nginx_lua gateway${BASELINE:+ baseline}"
 
-for binary in "$GATEWAY" "$BROKER"; do
+for binary in "$GATEWAY" "$BROKER" $BASELINE; do
   [ -x "$binary" ] || {
     echo "no $binary: run scripts/build zu-drel-antifraud-gateway kafka-mock-broker" >&2
     exit 1
@@ -211,13 +214,14 @@ start_broker() {
   [ -n "$broker" ] || { echo "$BROKER printed no address" >&2; exit 1; }
 }
 
-start_gateway() {
+start_gateway() {  # [side binary]
+  local side=${1:-gateway} binary=${2:-$GATEWAY}
   local tarn="{\"host\": \"127.0.0.1\", \"port\": $tarn_port, \"statusToVerdict\": {\"0\": \"OK\", \"2\": \"HOLD\", \"5\": \"BLOCK\"}}"
   local dm='{"verdictToStatus": {"OK": 0, "HOLD": 2, "BLOCK": 5}}'
   local common='"extServiceTimeoutMs": 1000, "orgIdDefinition": {"constant": 1}'
   # shellcheck disable=SC2046,SC2086 # the Kafka variables and SERVER_ENV are split on purpose
   env -i ${SERVER_ENV:-} WORKERS_COUNT=1 \
-    PROXY_HTTP_ADDR="127.0.0.1:${port[gateway]}" LOG_FILTER=error \
+    PROXY_HTTP_ADDR="127.0.0.1:${port[$side]}" LOG_FILTER=error \
     DM_HOST=127.0.0.1 DM_PORT="$dm_port" \
     $(kafka_env "$broker") \
     SUCCESS_MSG_KAFKA_WRITER_MTIDS='[]' ALL_MSG_KAFKA_WRITER_MTIDS='[]' TARN_RESP_LOGGING_MT_IDS='[]' \
@@ -226,15 +230,15 @@ start_gateway() {
       {\"mtIds\": [\"$DM_TARN_MT_ID\"], $common, \"dm\": $dm, \"tarn\": $tarn},
       {\"mtIds\": [\"$TARN_MT_ID\"], $common, \"tarn\": $tarn}]" \
     PREPROCESSING_CONFIG='[]' \
-    taskset -c "$SERVER_CPU" "$GATEWAY" >"$work/gateway.log" 2>&1 &
-  pid[gateway]=$!
-  server_pids+=("${pid[gateway]}")
+    taskset -c "$SERVER_CPU" "$binary" >"$work/$side.log" 2>&1 &
+  pid[$side]=$!
+  server_pids+=("${pid[$side]}")
   for _ in $(seq 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:${port[gateway]}/live" && return 0
+    curl -sf -o /dev/null "http://127.0.0.1:${port[$side]}/live" && return 0
     sleep 0.1
   done
-  echo "the gateway did not start:" >&2
-  cat "$work/gateway.log" >&2
+  echo "the $side side did not start:" >&2
+  cat "$work/$side.log" >&2
   exit 1
 }
 
@@ -248,6 +252,7 @@ start_servers() {
   start_proxy_pass
   start_nginx_lua
   start_gateway
+  [ -z "$BASELINE" ] || start_gateway baseline "$BASELINE"
 }
 
 # Sets what a route sends and which sides take part.
@@ -259,7 +264,7 @@ select_route() {
     dm_tarn)
       title="DM and TARN: v3 message (a plain proxy cannot merge: no proxy_pass side)"
       path=/api/v3/message body=$work/dm_tarn.json content_type=application/json
-      sides="nginx_lua gateway" ;;
+      sides=${SIDES/proxy_pass /} ;;
     tarn)
       title="TARN only: TARN XML message"
       path=/ body=$work/tarn.xml content_type=text/xml sides=$SIDES ;;
