@@ -10,10 +10,11 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -208,41 +209,61 @@ class H1Session final : public runtime::Connection {
   }
 
   // The app's response, or none when the client went away first, which cancels the app.
+  // One read beside the app watches the client: its failure (the client closed or reset the
+  // connection) ends the app. Bytes of pipelined requests that it reads stay in the buffer for
+  // the next rounds, and a client that sends them is there to read the answer: it is not
+  // watched further. A client whose body did not arrive whole is not watched: it may have closed
+  // its sending side (RFC 9112 9.6) and still wait for the answer; nor is one with enough read
+  // ahead already. The read is a plain operation of the group, not a coroutine of its own: the
+  // watch is on every request's path.
   boost::asio::awaitable<std::optional<Response>> call_app() {
     namespace asio = boost::asio;
     const auto executor = co_await asio::this_coro::executor;
-    auto [order, failure, response, watch_failure] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, invoke_app(), asio::deferred),
-            asio::co_spawn(executor, watch_client(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return std::nullopt;
+    auto app = asio::co_spawn(executor, app_(request_), asio::deferred);
+    std::exception_ptr failure;
+    std::optional<Response> response;
+    if (request_.body_error || buffer_.size() >= h1::READ_AHEAD_LIMIT) {
+      std::tie(failure, response) = co_await std::move(app)(AS_TUPLE);
+    } else {
+      lowest().expires_never();
+      auto [order, app_failure, app_response, read_error, size] =
+          co_await asio::experimental::make_parallel_group(std::move(app),
+                                                           read_some(asio::deferred))
+              .async_wait(AppOrClientGone(), asio::use_awaitable);
+      if (order[0] == 1 && read_error) co_return std::nullopt;
+      if (!read_error) buffer_.commit(size);
+      failure = app_failure;
+      response = std::move(app_response);
+    }
     if (failure) {
       log::bridge(log::Level::Error, h1::TARGET,
                   "Request handler failed: " + runtime::describe(failure));
       co_return Response{.status = 500, .close = true};
     }
-    co_return std::move(response);
+    co_return response;
   }
 
-  boost::asio::awaitable<Response> invoke_app() { co_return co_await app_(request_); }
-
-  // Completes when the client closes or resets the connection. Bytes of pipelined requests
-  // that arrive meanwhile stay in the buffer for the next rounds. A client whose body did not
-  // arrive whole is not watched: it may have closed its sending side (RFC 9112 9.6) and still
-  // wait for the answer.
-  boost::asio::awaitable<void> watch_client() {
-    lowest().expires_never();
-    while (!request_.body_error && buffer_.size() < h1::READ_AHEAD_LIMIT) {
-      auto [error, size] =
-          co_await stream_.async_read_some(buffer_.prepare(h1::READ_SIZE), AS_TUPLE);
-      if (error) co_return;
-      buffer_.commit(size);
+  // When the race of call_app() ends: at the app's end, which cancels the watch, or when the
+  // watch fails, which cancels the app; a watch that reads bytes lets the app go on.
+  struct AppOrClientGone {
+    boost::asio::cancellation_type_t operator()(const std::exception_ptr&, const Response&) const {
+      return boost::asio::cancellation_type::terminal;
     }
-    // Enough read ahead: wait for the handler without watching any more.
-    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
-                                      boost::asio::steady_timer::time_point::max());
-    co_await forever.async_wait(AS_TUPLE);
+    boost::asio::cancellation_type_t operator()(const boost::system::error_code& error,
+                                                std::size_t) const {
+      return error ? boost::asio::cancellation_type::terminal
+                   : boost::asio::cancellation_type::none;
+    }
+  };
+
+  // A read into the buffer, for any completion token (the TLS stream takes handlers only).
+  template <class Token>
+  auto read_some(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) {
+          stream_.async_read_some(buffer_.prepare(h1::READ_SIZE), std::move(handler));
+        },
+        token);
   }
 
   boost::asio::awaitable<void> reject(unsigned status) {

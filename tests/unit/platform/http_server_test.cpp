@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "http_test_support.hpp"
 #include "platform/http/access_log.hpp"
@@ -392,6 +393,27 @@ TEST_F(HttpServer, ClientGoingAwayCancelsTheHandlerAndNothingIsLogged) {
   EXPECT_EQ(gate_.passed(), false);
   EXPECT_EQ(recorder_.wait_for(1), (std::vector<Observed>{{"GET", "/slow", 0, false}}));
   EXPECT_EQ(capture_.lines(), std::vector<std::string>{});
+}
+
+// The read that watches the client during a handler takes the next request's bytes when they
+// come early; they are answered after the handler's response, in order.
+TEST_F(HttpServer, RequestSentWhileAHandlerRunsIsAnsweredAfterIt) {
+  start({});
+  Client client(port());
+  ASSERT_TRUE(client.send(get("/slow")));
+  ASSERT_TRUE(gate_.wait_entered());
+  ASSERT_TRUE(client.send(get("/hello")));
+  // Time for the watching read to take the second request while the first still waits; the
+  // answers are the same either way.
+  std::this_thread::sleep_for(50ms);
+  gate_.open(server_->runtime(), 0);
+  const auto first = client.read_reply();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->body, "late");
+  const auto second = client.read_reply();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->body, "hello");
+  EXPECT_EQ(gate_.passed(), true);
 }
 
 TEST_F(HttpServer, ResponseDroppedWhileWrittenIsObservedWithItsStatus) {
