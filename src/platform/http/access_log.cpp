@@ -8,12 +8,6 @@
 namespace platform::http {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // The first "for" parameter of the "Forwarded" headers: "for=192.0.2.60;proto=http, for=..."
 std::optional<std::string_view> forwarded_for(const Request& request) {
   for (const Field& field : request.headers) {
@@ -25,8 +19,8 @@ std::optional<std::string_view> forwarded_for(const Request& request) {
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
       const auto equals = pair.find('=');
       if (equals == std::string_view::npos) continue;
-      if (!equals_ignoring_case(trim(pair.substr(0, equals)), "for")) continue;
-      std::string_view value = trim(pair.substr(equals + 1));
+      if (!equals_ignoring_case(trim_optional_white_space(pair.substr(0, equals)), "for")) continue;
+      std::string_view value = trim_optional_white_space(pair.substr(equals + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
@@ -39,7 +33,7 @@ std::optional<std::string_view> forwarded_for(const Request& request) {
 std::string_view client_address(const Request& request) {
   if (const auto forwarded = forwarded_for(request)) return *forwarded;
   if (const auto chain = request.header("x-forwarded-for")) {
-    return trim(chain->substr(0, chain->find(',')));
+    return trim_optional_white_space(chain->substr(0, chain->find(',')));
   }
   return request.peer;
 }

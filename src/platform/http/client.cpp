@@ -16,8 +16,6 @@ namespace platform::http {
 namespace asio = boost::asio;
 namespace {
 
-constexpr long MAX_REDIRECTS = 10;
-
 std::string proxy_variable(const char* lower, const char* upper) {
   for (const char* name : {lower, upper}) {
     if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
@@ -89,6 +87,13 @@ void ClientRegistry::shutdown() {
   for (Client::Impl* client : clients) client->abandon_all();
 }
 
+// A limit used up before anything was sent, worded as libcurl words a time-out.
+ClientOutcome timed_out_unsent(std::chrono::milliseconds limit) {
+  return std::unexpected(ClientError{ClientError::Kind::Timeout,
+                                     "Operation timed out after " + std::to_string(limit.count()) +
+                                         " milliseconds with 0 bytes received"});
+}
+
 ClientOutcome closed() {
   return std::unexpected(ClientError{ClientError::Kind::Other, "The HTTP client is closed"});
 }
@@ -109,9 +114,7 @@ asio::awaitable<ClientOutcome> by_curl(CurlEngine& engine, ClientRequest& reques
 asio::awaitable<ClientOutcome> perform(std::weak_ptr<Client::Impl> client, ClientRequest request) {
   // libcurl would read a limit of 0 as "no limit".
   if (request.timeout <= std::chrono::milliseconds::zero()) {
-    co_return std::unexpected(
-        ClientError{ClientError::Kind::Timeout,
-                    "Operation timed out after 0 milliseconds with 0 bytes received"});
+    co_return timed_out_unsent(std::chrono::milliseconds::zero());
   }
   Client::Impl* impl = client.lock().get();
   if (impl == nullptr) co_return closed();
@@ -123,10 +126,7 @@ asio::awaitable<ClientOutcome> perform(std::weak_ptr<Client::Impl> client, Clien
       impl = client.lock().get();
       if (impl == nullptr) co_return closed();
       if (handover->request.timeout <= std::chrono::milliseconds::zero()) {
-        co_return std::unexpected(
-            ClientError{ClientError::Kind::Timeout, "Operation timed out after " +
-                                                        std::to_string(request.timeout.count()) +
-                                                        " milliseconds with 0 bytes received"});
+        co_return timed_out_unsent(request.timeout);
       }
       outcome = co_await by_curl(*impl->curl, handover->request, handover->max_redirects);
     } else {

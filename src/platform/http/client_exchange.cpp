@@ -15,12 +15,6 @@ namespace {
 // As much head as libcurl accepts.
 constexpr std::uint32_t HEADER_LIMIT = 100 * 1024;
 
-std::string_view trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t") + 1 - begin);
-}
-
 // A Content-Length of digits only that the parser refused: too many of them for 64 bits.
 bool announces_huge_length(const Exchange& exchange) {
   const auto data = exchange.connection->buffer.cdata();
@@ -34,7 +28,7 @@ bool announces_huge_length(const Exchange& exchange) {
         !equals_ignoring_case(line.substr(0, colon), "content-length")) {
       continue;
     }
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view value = trim_optional_white_space(line.substr(colon + 1));
     return !value.empty() && std::ranges::all_of(value, [](char c) {
       return std::isdigit(static_cast<unsigned char>(c)) != 0;
     });

@@ -28,7 +28,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr int MAX_REDIRECTS = 10;
 // What one read asks of the socket; the buffer keeps this room for the connection's life.
 constexpr std::size_t READ_SIZE = 16 * 1024;
 
@@ -45,15 +44,8 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
   ~NativeEngine() { abandon_all(); }
 
   void abandon_all() {
-    while (first_ != nullptr) {
-      Exchange& exchange = *first_;
-      drop_connection(exchange);
-      unlink(exchange);
-      asio::get_associated_cancellation_slot(exchange.handler).clear();
-      // Destroying the handler destroys the coroutines that await it.
-      NativeHandler handler(std::move(exchange.handler));
-      release(exchange);
-    }
+    // Destroying a handler destroys the coroutines that await it.
+    while (first_ != nullptr) close(*first_);
   }
 
   void start(ClientRequest&& request, std::shared_ptr<const HttpUrl> url, NativeHandler handler) {
@@ -370,15 +362,20 @@ class NativeEngine : public std::enable_shared_from_this<NativeEngine> {
   // the memory; use_awaitable clears the slot only once it resumes. When the cancellation itself
   // ends the exchange, this destroys the handler that runs it, which touches nothing after.
   Ending end(Exchange& exchange) {
+    NativeOutcome outcome = std::move(*exchange.outcome);
+    return {close(exchange), std::move(outcome)};
+  }
+
+  // Takes the exchange off its connection and the list, and frees it; returns its awaiter's
+  // handler, whose cancellation slot no longer reaches the exchange.
+  NativeHandler close(Exchange& exchange) {
     drop_connection(exchange);
     unlink(exchange);
     asio::get_associated_cancellation_slot(exchange.handler).clear();
-    Ending ending{std::move(exchange.handler), std::move(*exchange.outcome)};
-    release(exchange);
-    return ending;
+    NativeHandler handler(std::move(exchange.handler));
+    exchanges_.delete_object(&exchange);
+    return handler;
   }
-
-  void release(Exchange& exchange) { exchanges_.delete_object(&exchange); }
 
   void unlink(Exchange& exchange) {
     (exchange.previous != nullptr ? exchange.previous->next : first_) = exchange.next;

@@ -16,6 +16,10 @@
 namespace platform::http {
 
 class NativeEngine;
+
+// The redirects one exchange follows at most, on either path.
+inline constexpr int MAX_REDIRECTS = 10;
+
 using ClientOutcome = std::expected<RawResponse, ClientError>;
 
 // A redirect to a URL this path does not reach (https://, another scheme): the request to

@@ -9,11 +9,6 @@
 namespace platform::http {
 namespace {
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         equals_ignoring_case(text.substr(0, prefix.size()), prefix);
-}
-
 // A scheme is a letter followed by letters, digits, "+", "-" or "." up to a colon.
 bool has_scheme(std::string_view reference) {
   const auto colon = reference.find(':');
@@ -33,7 +28,7 @@ std::string_view HttpUrl::host() const {
 }
 
 std::optional<HttpUrl> parse_http_url(std::string_view url) {
-  if (!starts_with_nocase(url, "http://")) return std::nullopt;
+  if (!equals_ignoring_case(url.substr(0, 7), "http://")) return std::nullopt;
   url.remove_prefix(7);
   url = url.substr(0, url.find('#'));
   const bool printable = std::ranges::all_of(url, [](char c) { return c > ' ' && c < 0x7f; });
@@ -110,10 +105,8 @@ bool bypasses_proxy(std::string_view no_proxy, std::string_view host) {
       });
   while (!no_proxy.empty()) {
     const auto comma = std::min(no_proxy.find(','), no_proxy.size());
-    std::string_view name = no_proxy.substr(0, comma);
+    std::string_view name = trim_optional_white_space(no_proxy.substr(0, comma));
     no_proxy.remove_prefix(std::min(comma + 1, no_proxy.size()));
-    name.remove_prefix(std::min(name.find_first_not_of(" \t"), name.size()));
-    name = name.substr(0, name.find_last_not_of(" \t") + 1);
     if (name == "*") return true;
     if (name.starts_with('.')) name.remove_prefix(1);
     if (name.empty()) continue;

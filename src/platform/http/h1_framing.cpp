@@ -32,11 +32,9 @@ unsigned transfer_coding_refusal(unsigned version, const std::vector<std::string
   for (std::string_view value : values) {
     while (!value.empty()) {
       const auto comma = value.find(',');
-      std::string_view coding = value.substr(0, comma);
+      const std::string_view coding = trim_optional_white_space(value.substr(0, comma));
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      const auto first = coding.find_first_not_of(" \t");
-      if (first == std::string_view::npos) continue;  // RFC 9110 5.6.1: empty list elements
-      coding = coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
+      if (coding.empty()) continue;  // RFC 9110 5.6.1: empty list elements
       codings.push_back(coding);
     }
   }

@@ -92,8 +92,7 @@ class H1Session final : public runtime::Connection {
         lowest().expires_at(first ? head_deadline
                                   : steady_clock::now() + settings_.keepalive_timeout);
         idle_ = true;
-        auto [error, size] =
-            co_await stream_.async_read_some(buffer_.prepare(h1::READ_SIZE), AS_TUPLE);
+        auto [error, size] = co_await read_some(AS_TUPLE);
         idle_ = false;
         if (error) co_return;
         buffer_.commit(size);
@@ -178,8 +177,7 @@ class H1Session final : public runtime::Connection {
       if (state == h1::HeadScanner::State::Complete || buffer_.size() > h1::HEAD_LIMIT) {
         co_return boost::system::error_code();
       }
-      auto [error, size] =
-          co_await stream_.async_read_some(buffer_.prepare(h1::READ_SIZE), AS_TUPLE);
+      auto [error, size] = co_await read_some(AS_TUPLE);
       if (error) co_return error;
       buffer_.commit(size);
     }
@@ -285,8 +283,7 @@ class H1Session final : public runtime::Connection {
     lowest().expires_after(settings_.disconnect_timeout);
     for (;;) {
       buffer_.clear();
-      auto [error, size] =
-          co_await stream_.async_read_some(buffer_.prepare(h1::READ_SIZE), AS_TUPLE);
+      auto [error, size] = co_await read_some(AS_TUPLE);
       if (error) break;
     }
   }

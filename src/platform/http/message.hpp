@@ -85,6 +85,9 @@ struct Response {
 // ASCII case-insensitive equality, as header names compare.
 bool equals_ignoring_case(std::string_view a, std::string_view b);
 
+// `text` without the spaces and tabs at its ends (HTTP's optional white space, RFC 9110 5.6.3).
+std::string_view trim_optional_white_space(std::string_view text);
+
 // The path of a request target: "/a/b" of "/a/b?x=1" and of "http://host:80/a/b?x=1".
 std::string_view path_of_target(std::string_view target);
 
