@@ -37,7 +37,7 @@ boost::asio::awaitable<Response> serve_message(const platform::http::Request& re
     co_return failure_answer(message.error(), protocol);
   }
   auto decided = proxy::proxy(std::move(*message), context);
-  const proxy::Result result = co_await std::move(decided);
+  proxy::Result result = co_await std::move(decided);
   if (!result) co_return failure_answer(result.error(), protocol);
   co_return protocol.answer(std::move(*result));
 }
