@@ -50,19 +50,25 @@ bool needs_escape(std::uint64_t word) {
   return (control | zero_byte(word ^ ('"' * ONES)) | zero_byte(word ^ ('\\' * ONES))) != 0;
 }
 
+// Whether any byte of `s` needs an escape.
+bool any_needs_escape(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (needs_escape(word)) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (ESCAPES.escape[static_cast<unsigned char>(s[i])] != 0) return true;
+  }
+  return false;
+}
+
 // The length of `s` quoted.
 std::size_t quoted_size(std::string_view s) {
   std::size_t size = s.size() + 2;
-  for (std::size_t i = 0; i < s.size();) {
-    if (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (!needs_escape(word)) {
-        i += 8;
-        continue;
-      }
-    }
-    const char e = ESCAPES.escape[static_cast<unsigned char>(s[i++])];
+  for (const char c : s) {
+    const char e = ESCAPES.escape[static_cast<unsigned char>(c)];
     size += e == 0 ? 0 : e == 'u' ? 5 : 1;
   }
   return size;
@@ -73,35 +79,28 @@ std::size_t quoted_size(std::string_view s) {
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   const std::size_t old_size = out.size();
-  // Room for the worst case, every byte as \u00xx; the string is cut to what was written. When
-  // the worst case does not fit but the real size does, only the real size: a string reserved
-  // for its document does not grow for escapes that never come.
-  std::size_t room = 6 * s.size() + 2;
-  if (old_size + room > out.capacity()) {
-    const std::size_t exact = quoted_size(s);
-    if (old_size + exact <= out.capacity()) {
-      room = exact;
-    }
+  // Names and most values need no escape: they are copied whole, at their exact size. The
+  // operations keep their own size: libstdc++ 12 hands them the grown capacity instead of the
+  // size asked for whenever the string had to grow.
+  if (!any_needs_escape(s)) {
+    const std::size_t size = old_size + s.size() + 2;
+    out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+      data[old_size] = '"';
+      std::memcpy(data + old_size + 1, s.data(), s.size());
+      data[size - 1] = '"';
+      return size;
+    });
+    return;
   }
-  out.resize_and_overwrite(old_size + room, [&](char* data, std::size_t) {
+  const std::size_t size = old_size + quoted_size(s);
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
     char* p = data + old_size;
     *p++ = '"';
-    std::size_t i = 0;
-    while (i < s.size()) {
-      if (i + 8 <= s.size()) {  // plain text goes eight bytes at a time
-        std::uint64_t word;
-        std::memcpy(&word, s.data() + i, 8);
-        if (!needs_escape(word)) {
-          std::memcpy(p, &word, 8);
-          p += 8;
-          i += 8;
-          continue;
-        }
-      }
-      const auto c = static_cast<unsigned char>(s[i++]);
-      const char e = ESCAPES.escape[c];
+    for (const char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      const char e = ESCAPES.escape[u];
       if (e == 0) {
-        *p++ = static_cast<char>(c);
+        *p++ = c;
         continue;
       }
       *p++ = '\\';
@@ -109,12 +108,12 @@ void append_quoted(std::string& out, std::string_view s) {
       if (e == 'u') {
         *p++ = '0';
         *p++ = '0';
-        *p++ = HEX[c >> 4];
-        *p++ = HEX[c & 0xF];
+        *p++ = HEX[u >> 4];
+        *p++ = HEX[u & 0xF];
       }
     }
-    *p++ = '"';
-    return static_cast<std::size_t>(p - data);
+    *p = '"';
+    return size;
   });
 }
 
