@@ -1,8 +1,10 @@
 #include "platform/json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <variant>
 
 namespace platform::json {
@@ -119,10 +121,48 @@ void append_quoted(std::string& out, std::string_view s) {
 
 namespace {
 
+// Writes `d` when it has at most six decimals and lies between 0.0001 and 2^50 (amounts,
+// prices, coordinates), which append_real() below would lay out as plain decimals too, and
+// returns whether it did. The digits found at the smallest scale at which they read back to `d`
+// are its shortest form: below 2^50 at most one integer lies close enough to the scaled value to
+// read back to it, so the shortest digits have that scale; the division, of two exact doubles,
+// rounds as reading the decimal text does. Skips the general shortest-digits search.
+bool append_few_decimals(std::string& out, double d) {
+  static constexpr std::uint64_t POWERS[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000};
+  const double magnitude = std::fabs(d);
+  if (!(magnitude >= 1e-4)) return false;
+  for (int decimals = 0; decimals < 7; ++decimals) {
+    const auto scale = static_cast<double>(POWERS[decimals]);
+    const double scaled = magnitude * scale;
+    if (scaled >= 0x1p50) return false;
+    const double digits = std::nearbyint(scaled);
+    if (digits / scale != magnitude) continue;
+    const auto whole = static_cast<std::uint64_t>(digits);
+    char buffer[40];
+    char* p = buffer;
+    if (d < 0) *p++ = '-';
+    p = std::to_chars(p, std::end(buffer), whole / POWERS[decimals]).ptr;
+    *p++ = '.';
+    if (decimals == 0) {
+      *p++ = '0';
+    } else {
+      // The fraction with its leading zeros: they are the digits of 10^decimals + fraction
+      // after the first.
+      char fraction[8];
+      std::to_chars(fraction, std::end(fraction), POWERS[decimals] + whole % POWERS[decimals]);
+      p = std::copy_n(fraction + 1, decimals, p);
+    }
+    out.append(buffer, p);
+    return true;
+  }
+  return false;
+}
+
 // The shortest digits that read back to `d`, laid out as plain decimals while the number
 // is neither huge nor tiny ("100.0", "0.0001", always with a '.' so that it stays a float)
 // and as "d.ddde<exponent>" otherwise ("1e300", "1.2345678901234568e20", "5e-324").
 void append_real(std::string& out, double d) {
+  if (append_few_decimals(out, d)) return;
   char buffer[32];
   const char* const end =
       std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific).ptr;

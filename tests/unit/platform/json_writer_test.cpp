@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -135,6 +137,70 @@ TEST(JsonWriter, DoublesSurviveTheRoundTrip) {
     ASSERT_EQ(std::bit_cast<std::uint64_t>(*back->get_if<double>()),
               std::bit_cast<std::uint64_t>(d))
         << text;
+  }
+}
+
+// Amounts, prices and coordinates: a few decimals, any magnitude from 0.0001 up, each written
+// with exactly the digits of its shortest round-trip form (as std::to_chars finds them) in plain
+// decimals, and read back to the same double.
+TEST(JsonWriter, DoublesWithFewDecimalsTakeTheirShortestDigits) {
+  std::mt19937_64 random(20261213);
+  const auto check = [](double d) {
+    const std::string text = written(json::Value(d));
+    char shortest[32];
+    const char* end =
+        std::to_chars(shortest, std::end(shortest), d, std::chars_format::scientific).ptr;
+    std::string expected_digits;
+    for (const char* p = shortest; p != end && *p != 'e'; ++p) {
+      if (*p >= '0' && *p <= '9') expected_digits += *p;
+    }
+    std::string digits;
+    for (const char c : text) {
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    digits.erase(0, digits.find_first_not_of('0'));
+    digits.erase(digits.find_last_not_of('0') + 1);
+    ASSERT_EQ(digits, expected_digits) << text;
+    ASSERT_EQ(text.find('e'), std::string::npos) << text;
+    ASSERT_NE(text.find('.'), std::string::npos) << text;
+    const auto back = json::read_document<json::Value>(text);
+    ASSERT_TRUE(back.has_value() && back->is<double>()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*back->get_if<double>()),
+              std::bit_cast<std::uint64_t>(d))
+        << text;
+  };
+  for (const double d : {0.0001,
+                         0.1,
+                         0.3,
+                         0.7,
+                         1.0,
+                         1250.75,
+                         -15.5,
+                         0.0375,
+                         199.9,
+                         850.95,
+                         55.751244,
+                         37.618423,
+                         1e14,
+                         999999999999999.9,
+                         0x1p50 - 1,
+                         0x1p50,
+                         1125899906842623.5,
+                         0.000123456,
+                         0.00012345678,
+                         123456.1234567}) {
+    check(d);
+    check(-d);
+  }
+  for (int i = 0; i < 100000; ++i) {
+    // n / 10^k for up to nine decimals and up to seventeen digits, and doubles near them.
+    const int decimals = static_cast<int>(random() % 10);
+    const std::uint64_t n = random() % (std::uint64_t{1} << (1 + random() % 57));
+    const double d = static_cast<double>(n) / std::pow(10.0, decimals);
+    if (d < 1e-4 || d >= 1e16) continue;
+    check(d);
+    check(std::nextafter(d, 0.0));
+    check(std::nextafter(d, 1e300));
   }
 }
 
