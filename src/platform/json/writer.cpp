@@ -1,10 +1,10 @@
 #include "platform/json/writer.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <variant>
 
 namespace platform::json {
@@ -121,66 +121,59 @@ void append_quoted(std::string& out, std::string_view s) {
 
 namespace {
 
-// Writes `d` when it has at most six decimals and lies between 0.0001 and 2^50 (amounts,
-// prices, coordinates), which append_real() below would lay out as plain decimals too, and
-// returns whether it did. The digits found at the smallest scale at which they read back to `d`
-// are its shortest form: below 2^50 at most one integer lies close enough to the scaled value to
-// read back to it, so the shortest digits have that scale; the division, of two exact doubles,
-// rounds as reading the decimal text does. Skips the general shortest-digits search.
-bool append_few_decimals(std::string& out, double d) {
-  static constexpr std::uint64_t POWERS[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000};
-  const double magnitude = std::fabs(d);
-  if (!(magnitude >= 1e-4)) return false;
+// The shortest decimal digits that read back to a finite double of no sign, without trailing
+// zeros, and the power of ten of the first one: 1250.75 is 125075 and 3.
+struct Digits {
+  char text[20];
+  int length = 0;
+  int exponent = 0;
+};
+
+// The digits of `magnitude` when it has at most six decimals and lies between 0.0001 and 2^50
+// (amounts, prices, coordinates), found without the general search. The digits found at the
+// smallest scale at which they read back to `magnitude` are its shortest: below 2^50 at most one
+// integer lies close enough to the scaled value to read back to it, so the shortest digits have
+// that scale; the division, of two exact doubles, rounds as reading the decimal text does.
+std::optional<Digits> few_decimal_digits(double magnitude) {
+  static constexpr double POWERS[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000};
+  if (!(magnitude >= 1e-4)) return std::nullopt;
   for (int decimals = 0; decimals < 7; ++decimals) {
-    const auto scale = static_cast<double>(POWERS[decimals]);
-    const double scaled = magnitude * scale;
-    if (scaled >= 0x1p50) return false;
-    const double digits = std::nearbyint(scaled);
-    if (digits / scale != magnitude) continue;
-    const auto whole = static_cast<std::uint64_t>(digits);
-    char buffer[40];
-    char* p = buffer;
-    if (d < 0) *p++ = '-';
-    p = std::to_chars(p, std::end(buffer), whole / POWERS[decimals]).ptr;
-    *p++ = '.';
-    if (decimals == 0) {
-      *p++ = '0';
-    } else {
-      // The fraction with its leading zeros: they are the digits of 10^decimals + fraction
-      // after the first.
-      char fraction[8];
-      std::to_chars(fraction, std::end(fraction), POWERS[decimals] + whole % POWERS[decimals]);
-      p = std::copy_n(fraction + 1, decimals, p);
-    }
-    out.append(buffer, p);
-    return true;
+    const double scaled = magnitude * POWERS[decimals];
+    if (scaled >= 0x1p50) return std::nullopt;
+    const double whole = std::nearbyint(scaled);
+    if (whole / POWERS[decimals] != magnitude) continue;
+    Digits digits;
+    digits.length = static_cast<int>(
+        std::to_chars(digits.text, std::end(digits.text), static_cast<std::uint64_t>(whole)).ptr -
+        digits.text);
+    digits.exponent = digits.length - 1 - decimals;
+    while (digits.text[digits.length - 1] == '0') --digits.length;  // 1200 is 12 and 3
+    return digits;
   }
-  return false;
+  return std::nullopt;
+}
+
+Digits shortest_digits(double magnitude) {
+  if (const auto few = few_decimal_digits(magnitude)) return *few;
+  char buffer[32];
+  const char* const end =
+      std::to_chars(buffer, std::end(buffer), magnitude, std::chars_format::scientific).ptr;
+  // to_chars wrote d[.ddd]e<sign><exponent>.
+  Digits digits;
+  const char* p = buffer;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits.text[digits.length++] = *p;
+  }
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), end, digits.exponent);
+  return digits;
 }
 
 // The shortest digits that read back to `d`, laid out as plain decimals while the number
 // is neither huge nor tiny ("100.0", "0.0001", always with a '.' so that it stays a float)
 // and as "d.ddde<exponent>" otherwise ("1e300", "1.2345678901234568e20", "5e-324").
 void append_real(std::string& out, double d) {
-  if (append_few_decimals(out, d)) return;
-  char buffer[32];
-  const char* const end =
-      std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific).ptr;
-  // to_chars wrote [-]d[.ddd]e<sign><exponent>.
-  const char* p = buffer;
-  if (*p == '-') {
-    out += '-';
-    ++p;
-  }
-  char digits[20];
-  int length = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') {
-      digits[length++] = *p;
-    }
-  }
-  int exponent = 0;
-  std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
+  if (std::signbit(d)) out += '-';
+  const auto [digits, length, exponent] = shortest_digits(std::fabs(d));
   const std::string_view all(digits, static_cast<std::size_t>(length));
 
   const int point = exponent + 1;  // digits before the decimal point
