@@ -3,7 +3,7 @@
 // beside it for reference. Each benchmark also reports its allocations per iteration
 // ("allocs"), counted by the malloc below.
 #include <benchmark/benchmark.h>
-// As in the reader.
+// RapidJSON with its x86-64 vector scans, at its fastest.
 #define RAPIDJSON_SSE2
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>

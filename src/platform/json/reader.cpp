@@ -1,34 +1,31 @@
 #include "platform/json/reader.hpp"
 
-// The vector scans for white space and plain string runs; SSE2 is part of x86-64.
-#define RAPIDJSON_SSE2
 #include <locale.h>
-#include <rapidjson/reader.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
+#include "platform/json/special_bytes.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace platform::json {
 namespace {
 
-// RapidJSON's vector scans read whole aligned 16-byte blocks; the buffer ends with at least
-// one zero byte (the end of the text for RapidJSON) and a whole block after it.
+// Strings are scanned eight bytes at a time, read as one little-endian word.
+static_assert(std::endian::native == std::endian::little);
+
+// The tokenizer reads whole words from the buffer: it ends with at least one zero byte (the
+// end of the text for the tokenizer) and eight more bytes after it.
 std::size_t buffer_size(std::size_t text_size) { return (text_size / 16 + 2) * 16; }
 
-// Numbers come as text: RapidJSON checks their syntax, and we convert them ourselves, because
-// its own conversion misreads some (0e308 as 1.9e289, 1e-324 as infinity).
-// UTF-8 is checked beforehand, over the whole text at once, which is faster than RapidJSON's
-// byte-by-byte check. The recursive parser is faster than the iterative one, and the
-// tokenizer stops it at the depth limit, which bounds its use of the stack.
-constexpr unsigned PARSE_FLAGS = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
-                                 rapidjson::kParseNumbersAsStringsFlag;
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A number that needs no exponent and no fraction and fits in 64 bits becomes an integer
 // token ("-0" excepted, which only a float can hold); any other becomes the nearest double.
@@ -61,124 +58,343 @@ bool convert_number(std::string_view number, Token& token) {
   return std::isfinite(token.real);
 }
 
-// Collects RapidJSON's events as tokens. Returning false stops the parse; `failure` then says
-// why.
-class Tokenizer : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Tokenizer> {
+// Where a text breaks the JSON grammar. The message also depends on what stands at that byte
+// (see syntax_error_text).
+enum class Fault : std::uint8_t {
+  ExpectedValue,           // no value starts here; an empty document too
+  ExpectedName,            // a member does not start with a string
+  ExpectedColon,           // after a member's name
+  ExpectedCommaOrBrace,    // after a member
+  ExpectedCommaOrBracket,  // after an element
+  InvalidEscape,           // at the backslash; a raw control character, at itself
+  UnterminatedString,      // at the end of the text, or at a zero byte inside it
+  InvalidSurrogate,        // a high surrogate escape without its low half, at its backslash
+  NumberTooLarge,          // at the number's first byte
+  IncompleteNumber,        // a fraction or an exponent without digits
+};
+
+// Reads a JSON text into tokens in one pass, by recursive descent that stops at the depth
+// limit. The text lies in a buffer that it may change (strings with escapes are decoded in
+// place) and that ends with a zero byte; a zero byte stops every step as the end of the text
+// does, whether it ends the buffer or stands inside the text.
+//
+// Error positions are part of the error texts that callers see and tests pin: each fault is
+// reported at the byte where the text first cannot go on, except where noted.
+class Tokenizer {
  public:
-  // `stream` reads `text`, in place in a copy of it.
-  Tokenizer(std::vector<Token>& tokens, std::string_view text,
-            rapidjson::InsituStringStream& stream)
-      : tokens_(tokens), text_(text), stream_(stream) {}
+  Tokenizer(std::vector<Token>& tokens, char* buffer)
+      : tokens_(tokens), begin_(buffer), p_(buffer) {}
 
-  bool Null() {
-    push(Token::Kind::Null);
-    return true;
+  // Reads one value after optional white space. False when the text fails before the value
+  // ends: then either `value_error` says why a well-formed value cannot be taken, ending at
+  // `offset`, or, when it is empty, `fault` says where the grammar breaks, at `offset`.
+  bool read() {
+    skip_space();
+    return value(0);
   }
-  bool Bool(bool b) {
-    push(Token::Kind::Bool).boolean = b;
-    return true;
-  }
-  // Inside a string or a number RapidJSON reads through a copy of the stream: the stream this
-  // handler sees still stands at the start of the token.
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    const std::size_t end = offset_of(s) + n;
-    Token& token = push(Token::Kind::Double, end);
-    if (!convert_number(std::string_view(s, n), token)) {
-      tokens_.pop_back();
-      return fail("number out of range", end);
-    }
-    return true;
-  }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    return text(Token::Kind::String, s, n);
-  }
-  bool Key(const char* s, rapidjson::SizeType n, bool) { return text(Token::Kind::Key, s, n); }
-  bool StartObject() { return open(Token::Kind::BeginObject); }
-  bool EndObject(rapidjson::SizeType members) { return close(Token::Kind::EndObject, members); }
-  bool StartArray() { return open(Token::Kind::BeginArray); }
-  bool EndArray(rapidjson::SizeType elements) { return close(Token::Kind::EndArray, elements); }
 
-  std::string failure;
-  std::size_t failure_end = 0;
+  Fault fault = Fault::ExpectedValue;
+  std::string_view value_error;
+  std::size_t offset = 0;
 
  private:
-  Token& push(Token::Kind kind, std::size_t end) {
+  bool value(std::size_t depth) {
+    switch (*p_) {
+      case '{':
+        return container(depth, Token::Kind::BeginObject);
+      case '[':
+        return container(depth, Token::Kind::BeginArray);
+      case '"':
+        return string(Token::Kind::String);
+      case 'n':
+        return literal("null", Token::Kind::Null, false);
+      case 't':
+        return literal("true", Token::Kind::Bool, true);
+      case 'f':
+        return literal("false", Token::Kind::Bool, false);
+      default:
+        return number();
+    }
+  }
+
+  bool literal(std::string_view word, Token::Kind kind, bool boolean) {
+    for (const char c : word) {
+      if (*p_ != c) return grammar(Fault::ExpectedValue, p_);
+      ++p_;
+    }
+    push(kind).boolean = boolean;
+    return true;
+  }
+
+  // An object or an array, from its opening bracket. Its token learns its size and how far
+  // its end token lies only once that is read.
+  bool container(std::size_t depth, Token::Kind kind) {
+    const bool object = kind == Token::Kind::BeginObject;
+    const char closing = object ? '}' : ']';
+    ++p_;
+    if (depth == MAX_DEPTH) return refuse("recursion limit exceeded");
+    const std::size_t open = tokens_.size();
+    push(kind);
+    skip_space();
+    std::uint32_t size = 0;
+    if (*p_ != closing) {
+      for (;;) {
+        if (object) {
+          if (*p_ != '"') return grammar(Fault::ExpectedName, p_);
+          if (!string(Token::Kind::Key)) return false;
+          skip_space();
+          if (*p_ != ':') return grammar(Fault::ExpectedColon, p_);
+          ++p_;
+          skip_space();
+        }
+        if (!value(depth + 1)) return false;
+        ++size;
+        skip_space();
+        if (*p_ == closing) break;
+        if (*p_ != ',') {
+          return grammar(object ? Fault::ExpectedCommaOrBrace : Fault::ExpectedCommaOrBracket, p_);
+        }
+        ++p_;
+        skip_space();
+      }
+    }
+    ++p_;
+    tokens_[open].size = size;
+    tokens_[open].skip = tokens_.size() - open;
+    push(object ? Token::Kind::EndObject : Token::Kind::EndArray);
+    return true;
+  }
+
+  // A string, from its opening quote. Most have no escape and are taken where they lie.
+  bool string(Token::Kind kind) {
+    char* const text = ++p_;
+    char* p = find_special(text);
+    char* out = p;
+    bool lone_low_surrogate = false;
+    while (*p != '"') {
+      if (*p == '\\') {
+        if (!unescape(p, out, lone_low_surrogate)) return false;
+      } else if (static_cast<unsigned char>(*p) < 0x20) {
+        return grammar(*p == 0 ? Fault::UnterminatedString : Fault::InvalidEscape, p);
+      } else {
+        *out++ = *p++;
+      }
+    }
+    p_ = p + 1;
+    // A low surrogate escape without a high one before it is no character; the string is
+    // refused as a whole, at its end.
+    if (lone_low_surrogate) return refuse("invalid unicode code point");
+    Token& token = push(kind);
+    token.text_data = text;
+    token.size = static_cast<std::uint32_t>(out - text);
+    return true;
+  }
+
+  // Decodes the escape at `p` to `out` and moves both past it.
+  bool unescape(char*& p, char*& out, bool& lone_low_surrogate) {
+    char* const backslash = p;
+    const char e = p[1];
+    p += 2;
+    if (const char plain = unescaped(e)) {
+      *out++ = plain;
+      return true;
+    }
+    if (e != 'u') return grammar(Fault::InvalidEscape, backslash);
+    std::uint32_t code = 0;
+    if (!hex4(p, code)) return grammar(Fault::InvalidEscape, backslash);
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (p[0] != '\\' || p[1] != 'u') return grammar(Fault::InvalidSurrogate, backslash);
+      p += 2;
+      std::uint32_t low = 0;
+      if (!hex4(p, low)) return grammar(Fault::InvalidEscape, backslash);
+      if (low < 0xDC00 || low > 0xDFFF) return grammar(Fault::InvalidSurrogate, backslash);
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      lone_low_surrogate = true;
+    }
+    out = encode_utf8(code, out);
+    return true;
+  }
+
+  // The byte a one-letter escape stands for, or 0.
+  static char unescaped(char e) {
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        return e;
+      case 'b':
+        return '\b';
+      case 'f':
+        return '\f';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      default:
+        return 0;
+    }
+  }
+
+  static bool hex4(char*& p, std::uint32_t& code) {
+    for (int i = 0; i < 4; ++i, ++p) {
+      const char c = *p;
+      const std::uint32_t digit = c >= '0' && c <= '9'   ? c - '0'
+                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                         : 16;
+      if (digit == 16) return false;
+      code = code * 16 + digit;
+    }
+    return true;
+  }
+
+  // Written over the escape that held it, which is longer.
+  static char* encode_utf8(std::uint32_t code, char* out) {
+    const auto byte = [](std::uint32_t b) { return static_cast<char>(b); };
+    if (code < 0x80) {
+      *out++ = byte(code);
+    } else if (code < 0x800) {
+      *out++ = byte(0xC0 | code >> 6);
+      *out++ = byte(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      *out++ = byte(0xE0 | code >> 12);
+      *out++ = byte(0x80 | (code >> 6 & 0x3F));
+      *out++ = byte(0x80 | (code & 0x3F));
+    } else {
+      *out++ = byte(0xF0 | code >> 18);
+      *out++ = byte(0x80 | (code >> 12 & 0x3F));
+      *out++ = byte(0x80 | (code >> 6 & 0x3F));
+      *out++ = byte(0x80 | (code & 0x3F));
+    }
+    return out;
+  }
+
+  // The first quote, backslash or control character from `p` on; the zero byte at the end of
+  // the text is one.
+  static char* find_special(char* p) {
+    for (;; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (const std::uint64_t special = detail::special_bytes(word)) {
+        return p + std::countr_zero(special) / 8;
+      }
+    }
+  }
+
+  // A number, from its first byte. Its syntax is checked here and its value taken by
+  // convert_number. Two kinds of overflow are caught early, at the number's first byte: an
+  // integer part that reaches DBL_MAX / 10 before its last digit (read as a double once past
+  // 64 bits), and a positive exponent beyond 308 plus the count of fraction digits that fit
+  // in 53 bits or, after that, 17 significant digits. Any other number beyond double's range
+  // fails at its end.
+  bool number() {
+    char* const start = p_;
+    const bool minus = *p_ == '-';
+    if (minus) ++p_;
+    if (!is_digit(*p_)) return grammar(Fault::ExpectedValue, p_);
+
+    // Past this, an integer no longer fits in 64 bits (with its sign).
+    const std::uint64_t last_whole = minus ? 0x0CCCCCCCCCCCCCCCu : 0x1999999999999999u;
+    const int last_digit = minus ? 8 : 5;
+    std::uint64_t whole = 0;
+    double real = 0;
+    bool is_real = false;
+    int significant = 0;  // digits counted towards the 17 a double can tell apart
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      whole = static_cast<std::uint64_t>(*p_++ - '0');
+      for (; is_digit(*p_); ++p_) {
+        const int digit = *p_ - '0';
+        if (!is_real && whole >= last_whole && (whole != last_whole || digit > last_digit)) {
+          real = static_cast<double>(whole);
+          is_real = true;
+        }
+        if (is_real) {
+          if (real >= 1.7976931348623157e307) return grammar(Fault::NumberTooLarge, start);
+          real = real * 10 + digit;
+        } else {
+          whole = whole * 10 + static_cast<std::uint64_t>(digit);
+          ++significant;
+        }
+      }
+    }
+
+    std::int64_t fraction_digits = 0;
+    if (*p_ == '.') {
+      ++p_;
+      if (!is_digit(*p_)) return grammar(Fault::IncompleteNumber, p_);
+      if (!is_real) {
+        for (; is_digit(*p_) && whole <= (std::uint64_t{1} << 53) - 1; ++p_) {
+          whole = whole * 10 + static_cast<std::uint64_t>(*p_ - '0');
+          ++fraction_digits;
+          if (whole != 0) ++significant;
+        }
+        real = static_cast<double>(whole);
+        is_real = true;
+      }
+      for (; is_digit(*p_); ++p_) {
+        if (significant < 17) {
+          real = real * 10.0 + (*p_ - '0');
+          ++fraction_digits;
+          if (real > 0.0) ++significant;
+        }
+      }
+    }
+
+    if (*p_ == 'e' || *p_ == 'E') {
+      ++p_;
+      const bool negative_exponent = *p_ == '-';
+      if (*p_ == '+' || *p_ == '-') ++p_;
+      if (!is_digit(*p_)) return grammar(Fault::IncompleteNumber, p_);
+      const std::int64_t max_exponent = 308 + fraction_digits;
+      std::int64_t exponent = 0;
+      for (; is_digit(*p_); ++p_) {
+        if (negative_exponent) continue;
+        exponent = exponent * 10 + (*p_ - '0');
+        if (exponent > max_exponent) return grammar(Fault::NumberTooLarge, start);
+      }
+    }
+
+    Token& token = push(Token::Kind::Double);
+    if (!convert_number(std::string_view(start, static_cast<std::size_t>(p_ - start)), token)) {
+      tokens_.pop_back();
+      return refuse("number out of range");
+    }
+    return true;
+  }
+
+  void skip_space() {
+    while (is_space(*p_)) ++p_;
+  }
+
+  // A token ending where reading stands.
+  Token& push(Token::Kind kind) {
     Token& token = tokens_.emplace_back();
     token.kind = kind;
-    token.end = end;
+    token.end = static_cast<std::size_t>(p_ - begin_);
     return token;
   }
-  Token& push(Token::Kind kind) { return push(kind, stream_.Tell()); }
-  std::size_t offset_of(const char* p) const { return static_cast<std::size_t>(p - stream_.head_); }
 
-  bool fail(std::string_view why, std::size_t end) {
-    failure = why;
-    failure_end = end;
+  bool grammar(Fault at, const char* where) {
+    fault = at;
+    offset = static_cast<std::size_t>(where - begin_);
     return false;
   }
-
-  // Strings are decoded in place, from just after the opening quote.
-  bool text(Token::Kind kind, const char* s, rapidjson::SizeType n) {
-    const std::size_t begin = offset_of(s);
-    std::size_t end = begin + n + 1;
-    // The source had no escape exactly when it ends with a quote right after the decoded
-    // length: with an escape, that byte lies inside the source, and a quote there would be
-    // escaped, with a backslash just before it. Otherwise, find the closing quote.
-    const std::string_view source = text_.substr(begin);
-    if (source[n] != '"' || (n > 0 && source[n - 1] == '\\')) {
-      std::size_t i = 0;
-      while (source[i] != '"') {
-        i += source[i] == '\\' ? 2 : 1;
-      }
-      end = begin + i + 1;
-      // Only an escape can bring in a lone surrogate, which is no character.
-      if (has_surrogate(std::string_view(s, n))) {
-        return fail("invalid unicode code point", end);
-      }
-    }
-    Token& token = push(kind, end);
-    token.text_data = s;
-    token.size = n;
-    return true;
-  }
-
-  static bool has_surrogate(std::string_view s) {
-    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-      if (static_cast<unsigned char>(s[i]) == 0xED &&
-          static_cast<unsigned char>(s[i + 1]) >= 0xA0) {
-        return true;
-      }
-    }
+  // Refuses the value that ends where reading stands.
+  bool refuse(std::string_view why) {
+    value_error = why;
+    offset = static_cast<std::size_t>(p_ - begin_);
     return false;
-  }
-
-  // RapidJSON announces a bracket once it has taken it.
-  bool open(Token::Kind kind) {
-    const std::size_t end = stream_.Tell();
-    if (depth_ == MAX_DEPTH) {
-      return fail("recursion limit exceeded", end);
-    }
-    open_[depth_++] = tokens_.size();
-    push(kind, end);
-    return true;
-  }
-  // The opening token learns its size and its end only now.
-  bool close(Token::Kind kind, rapidjson::SizeType size) {
-    Token& open = tokens_[open_[--depth_]];
-    open.size = size;
-    open.skip = tokens_.size() - open_[depth_];
-    push(kind, stream_.Tell());
-    return true;
   }
 
   std::vector<Token>& tokens_;
-  std::string_view text_;
-  rapidjson::InsituStringStream& stream_;
-  std::size_t open_[MAX_DEPTH];  // the positions of the opening tokens of the open brackets
-  std::size_t depth_ = 0;
+  char* const begin_;
+  char* p_;  // where reading stands
 };
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The last byte before `offset` that is not white space, or 0.
 char previous_non_space(std::string_view text, std::size_t offset) {
@@ -190,49 +406,41 @@ char previous_non_space(std::string_view text, std::size_t offset) {
   return 0;
 }
 
-// The text of a RapidJSON syntax error at byte `offset`.
-std::string_view syntax_error_text(rapidjson::ParseErrorCode code, std::string_view text,
-                                   std::size_t offset) {
-  using rapidjson::ParseErrorCode;
+// The text of a grammar fault at byte `offset`.
+std::string_view syntax_error_text(Fault fault, std::string_view text, std::size_t offset) {
   const bool at_end = offset >= text.size();
   const char byte = at_end ? 0 : text[offset];
   const bool trailing_comma =
       (byte == '}' || byte == ']') && previous_non_space(text, offset) == ',';
-  switch (code) {
-    case ParseErrorCode::kParseErrorObjectMissName:
+  switch (fault) {
+    case Fault::ExpectedName:
       if (at_end) return "EOF while parsing an object";
       return trailing_comma ? "trailing comma" : "key must be a string";
-    case ParseErrorCode::kParseErrorObjectMissColon:
+    case Fault::ExpectedColon:
       return at_end ? "EOF while parsing an object" : "expected `:`";
-    case ParseErrorCode::kParseErrorObjectMissCommaOrCurlyBracket:
+    case Fault::ExpectedCommaOrBrace:
       return at_end ? "EOF while parsing an object" : "expected `,` or `}`";
-    case ParseErrorCode::kParseErrorArrayMissCommaOrSquareBracket:
+    case Fault::ExpectedCommaOrBracket:
       return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
-    case ParseErrorCode::kParseErrorStringUnicodeEscapeInvalidHex:
-    case ParseErrorCode::kParseErrorStringEscapeInvalid:
-      // Both point at the backslash of the escape, except for a raw control character, which
-      // the parser reports at the character itself.
+    case Fault::InvalidEscape:
       if (static_cast<unsigned char>(byte) < 0x20 && !at_end) {
         return "control character (\\u0000-\\u001F) found while parsing a string";
       }
       return offset + 1 >= text.size() ? "EOF while parsing a string" : "invalid escape";
-    case ParseErrorCode::kParseErrorStringMissQuotationMark:
+    case Fault::UnterminatedString:
       return at_end ? "EOF while parsing a string"
                     : "control character (\\u0000-\\u001F) found while parsing a string";
-    case ParseErrorCode::kParseErrorStringUnicodeSurrogateInvalid:
-    case ParseErrorCode::kParseErrorStringInvalidEncoding:
+    case Fault::InvalidSurrogate:
       return "invalid unicode code point";
-    case ParseErrorCode::kParseErrorNumberTooBig:
+    case Fault::NumberTooLarge:
       return "number out of range";
-    case ParseErrorCode::kParseErrorNumberMissFraction:
-    case ParseErrorCode::kParseErrorNumberMissExponent:
+    case Fault::IncompleteNumber:
       return at_end ? "EOF while parsing a value" : "invalid number";
-    case ParseErrorCode::kParseErrorDocumentRootNotSingular:
-      return "trailing characters";
-    default:  // an empty document, an invalid value
-      if (at_end) return "EOF while parsing a value";
-      return trailing_comma ? "trailing comma" : "expected value";
+    case Fault::ExpectedValue:
+      break;
   }
+  if (at_end) return "EOF while parsing a value";
+  return trailing_comma ? "trailing comma" : "expected value";
 }
 
 // `message` + " at line L column C", where the column is the 1-based column of the byte just
@@ -340,7 +548,7 @@ Reader::Reader(std::string_view text) : text_(text), storage_(std::exchange(spar
   char* const buffer = storage_.buffer.get();
   std::memcpy(buffer, text.data(), text.size());
   std::memset(buffer + text.size(), 0, size - text.size());
-  // Bytes from the first one that is not UTF-8 are hidden from the parser: the reading fails
+  // Bytes from the first one that is not UTF-8 are hidden from the tokenizer: the reading fails
   // there, after the values before it.
   const std::size_t invalid = platform::text::first_invalid_utf8(text);
   if (invalid != std::string_view::npos) {
@@ -352,22 +560,19 @@ Reader::Reader(std::string_view text) : text_(text), storage_(std::exchange(spar
   tokens.clear();
   tokens.reserve(text.size() / 8 + 4);
 
-  rapidjson::InsituStringStream stream(buffer);
-  Tokenizer tokenizer(tokens, text_, stream);
-  rapidjson::Reader parser;
-  const rapidjson::ParseResult result = parser.Parse<PARSE_FLAGS>(stream, tokenizer);
-  if (!result.IsError()) {
+  Tokenizer tokenizer(tokens, buffer);
+  if (tokenizer.read()) {
     return;
   }
-  if (result.Code() == rapidjson::kParseErrorTermination) {
-    failure_ = std::move(tokenizer.failure);
-    failure_end_ = tokenizer.failure_end;
-  } else if (result.Offset() >= invalid) {
+  if (!tokenizer.value_error.empty()) {
+    failure_ = tokenizer.value_error;
+    failure_end_ = tokenizer.offset;
+  } else if (tokenizer.offset >= invalid) {
     failure_ = "invalid unicode code point";
     failure_end_ = invalid + 1;
   } else {
-    failure_ = syntax_error_text(result.Code(), text_, result.Offset());
-    failure_end_ = std::min(result.Offset() + 1, text_.size());
+    failure_ = syntax_error_text(tokenizer.fault, text_, tokenizer.offset);
+    failure_end_ = std::min(tokenizer.offset + 1, text_.size());
   }
 }
 

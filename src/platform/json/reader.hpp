@@ -3,11 +3,11 @@
 // tokens one by one, so that reading a record is plain recursive descent, or a whole value's
 // tokens at once.
 //
-// The whole document is tokenized up front by RapidJSON's recursive parser, which stops at
-// the depth limit; a syntax error, an over-deep nesting or a number out of range becomes the
-// error that `next()` returns once every token before it has been taken. Errors therefore
-// surface in document order, whether the malformed part belongs to a member that is read or
-// to one that is skipped.
+// The whole document is tokenized up front, in one pass that stops at the depth limit; a
+// syntax error, an over-deep nesting or a number out of range becomes the error that `next()`
+// returns once every token before it has been taken. Errors therefore surface in document
+// order, whether the malformed part belongs to a member that is read or to one that is
+// skipped.
 
 #include <cstddef>
 #include <cstdint>

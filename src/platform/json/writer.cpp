@@ -7,6 +7,8 @@
 #include <optional>
 #include <variant>
 
+#include "platform/json/special_bytes.hpp"
+
 namespace platform::json {
 namespace {
 
@@ -42,23 +44,13 @@ struct EscapeTable {
 };
 constexpr EscapeTable ESCAPES;
 
-// Whether any of the eight bytes of `word` needs an escape: below 0x20, '"' or '\\'. (A byte
-// can be flagged wrongly only above one that is rightly flagged.)
-bool needs_escape(std::uint64_t word) {
-  constexpr std::uint64_t ONES = 0x0101010101010101u;
-  constexpr std::uint64_t HIGHS = 0x8080808080808080u;
-  const auto zero_byte = [](std::uint64_t w) { return (w - ONES) & ~w & HIGHS; };
-  const std::uint64_t control = (word - 0x20 * ONES) & ~word & HIGHS;
-  return (control | zero_byte(word ^ ('"' * ONES)) | zero_byte(word ^ ('\\' * ONES))) != 0;
-}
-
 // Whether any byte of `s` needs an escape.
 bool any_needs_escape(std::string_view s) {
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + i, 8);
-    if (needs_escape(word)) return true;
+    if (detail::special_bytes(word) != 0) return true;
   }
   for (; i < s.size(); ++i) {
     if (ESCAPES.escape[static_cast<unsigned char>(s[i])] != 0) return true;

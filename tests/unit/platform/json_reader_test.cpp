@@ -53,6 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{
             std::string_view("\"a\0b\"", 5),
             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        // Every control character, however far into the string: 0x1A to 0x1F too.
+        SyntaxCase{
+            "\"abcdefghijklmnopqrstuvwxyz0123456789\x1f\"",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 38"},
         SyntaxCase{R"("\ud800")", "invalid unicode code point at line 1 column 2"},
         SyntaxCase{R"("\udc00")", "invalid unicode code point at line 1 column 8"},
         SyntaxCase{"tru", "EOF while parsing a value at line 1 column 3"},
