@@ -44,18 +44,32 @@ struct EscapeTable {
 };
 constexpr EscapeTable ESCAPES;
 
-// Whether any byte of `s` needs an escape.
+// Whether any byte of `s` needs an escape. The bytes are tested eight at a time; the last
+// word overlaps the one before it, and a string shorter than a word is tested as the
+// overlapping halves (or quarters) of one, in a word filled out with a letter.
 bool any_needs_escape(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (detail::special_bytes(word) != 0) return true;
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  const auto load = [](const char* from, std::size_t bytes) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, from, bytes);
+    return word;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (detail::special_bytes(load(p + i, 8)) != 0) return true;
+    }
+    return detail::special_bytes(load(p + n - 8, 8)) != 0;
   }
-  for (; i < s.size(); ++i) {
-    if (ESCAPES.escape[static_cast<unsigned char>(s[i])] != 0) return true;
+  constexpr std::uint64_t LETTERS = 0x6161616161616161u;
+  if (n >= 4) {
+    return detail::special_bytes(load(p, 4) | load(p + n - 4, 4) << 32) != 0;
   }
-  return false;
+  if (n >= 2) {
+    return detail::special_bytes(load(p, 2) | load(p + n - 2, 2) << 16 |
+                                 (LETTERS & ~std::uint64_t{0xFFFFFFFF})) != 0;
+  }
+  return n == 1 && ESCAPES.escape[static_cast<unsigned char>(p[0])] != 0;
 }
 
 // The length of `s` quoted.

@@ -41,6 +41,27 @@ TEST(JsonWriter, EscapesStrings) {
   }
 }
 
+// Strings are tested for escapes a word at a time, in overlapping pieces at their ends: a
+// byte that needs one is found at every position of every length.
+TEST(JsonWriter, FindsAnEscapeAtEveryPosition) {
+  const struct {
+    char byte;
+    std::string_view escaped;
+  } specials[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\0', "\\u0000"}, {'\x1f', "\\u001f"}, {'\n', "\\n"}};
+  for (std::size_t length = 1; length <= 24; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& special : specials) {
+        std::string in(length, '\x7f');
+        in[at] = special.byte;
+        const std::string out =
+            '"' + in.substr(0, at) + std::string(special.escaped) + in.substr(at + 1) + '"';
+        EXPECT_EQ(written(json::Value(in)), out) << "length " << length << " at " << at;
+      }
+    }
+  }
+}
+
 // A document reserved for its size must not grow for the room that escapes might have taken.
 TEST(JsonWriter, QuotesIntoExactlyEnoughRoom) {
   const struct {
