@@ -127,8 +127,14 @@ class H1Session final : public runtime::Connection {
     parser_->body_limit(settings_.body_limit);
     lowest().expires_at(head_deadline);
     if (const auto error = co_await receive_head()) co_return h1::rejection_status(error);
-    auto [error, head_size] =
-        co_await http::async_read_header(stream_, buffer_, *parser_, AS_TUPLE);
+    // The head lies in the buffer whole, and usually the body with it: both are parsed where
+    // they lie. A read operation, whose completion goes round the event loop, only waits for
+    // what has not arrived.
+    auto error = parse_buffered(false);
+    if (error == http::error::need_more) {
+      std::tie(error, std::ignore) =
+          co_await http::async_read_header(stream_, buffer_, *parser_, AS_TUPLE);
+    }
     if (error) co_return h1::rejection_status(error);
     auto& message = parser_->get();
     std::vector<std::string_view> codings;
@@ -146,7 +152,14 @@ class H1Session final : public runtime::Connection {
           co_await boost::asio::async_write(stream_, boost::asio::buffer(CONTINUE), AS_TUPLE);
       if (error) co_return h1::rejection_status(error);
     }
-    std::tie(error, std::ignore) = co_await http::async_read(stream_, buffer_, *parser_, AS_TUPLE);
+    if (!parser_->is_done()) {
+      error = parse_buffered(true);
+      if (error == http::error::need_more) error = {};
+    }
+    if (!error && !parser_->is_done()) {
+      std::tie(error, std::ignore) =
+          co_await http::async_read(stream_, buffer_, *parser_, AS_TUPLE);
+    }
     if (error && !h1::handler_sees(error)) co_return h1::rejection_status(error);
 
     request_.method = message.method_string();
@@ -160,6 +173,16 @@ class H1Session final : public runtime::Connection {
     request_.body_error = error ? std::optional<std::string>(error.message()) : std::nullopt;
     request_.peer = peer_;
     co_return std::nullopt;
+  }
+
+  // Parses what the buffer holds of the request, up to the end of its head only (`eager`
+  // false) or as far as it goes, as Beast's read operations would before reading more; the
+  // error need_more asks for more bytes.
+  boost::system::error_code parse_buffered(bool eager) {
+    boost::system::error_code error;
+    parser_->eager(eager);
+    buffer_.consume(parser_->put(buffer_.data(), error));
+    return error;
   }
 
   // Reads until the buffer holds the request's whole head, which Beast then parses without
