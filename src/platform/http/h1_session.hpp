@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "platform/http/h1_framing.hpp"
@@ -75,7 +76,13 @@ class H1Session final : public runtime::Connection {
         shared_(std::move(shared)),
         settings_(shared_->settings),
         app_(*shared_->apps[worker.index()]),
-        peer_(std::move(peer)) {}
+        peer_(std::move(peer)) {
+    // A direct write must return at once when the socket has no room.
+    if constexpr (PLAIN) {
+      boost::system::error_code ignored;
+      lowest().socket().non_blocking(true, ignored);
+    }
+  }
 
   void drain() override {
     draining_ = true;
@@ -114,6 +121,8 @@ class H1Session final : public runtime::Connection {
   enum class After { KeepAlive, Close, Abandon };
 
   static constexpr auto AS_TUPLE = boost::asio::as_tuple(boost::asio::use_awaitable);
+  // A connection without TLS, whose socket the session may write to directly.
+  static constexpr bool PLAIN = std::is_same_v<Stream, boost::beast::tcp_stream>;
 
   auto& lowest() { return boost::beast::get_lowest_layer(stream_); }
 
@@ -222,8 +231,7 @@ class H1Session final : public runtime::Connection {
     const std::array<boost::asio::const_buffer, 2> buffers{
         boost::asio::buffer(head_),
         with_body ? boost::asio::buffer(response->body) : boost::asio::const_buffer()};
-    lowest().expires_after(settings_.transfer_timeout);
-    auto [error, size] = co_await boost::asio::async_write(stream_, buffers, AS_TUPLE);
+    const auto error = co_await write(buffers);
     request_.complete({.status = response->status, .sent = !error, .elapsed = elapsed()});
     if (error) co_return After::Abandon;
     co_return close ? After::Close : After::KeepAlive;
@@ -276,6 +284,25 @@ class H1Session final : public runtime::Connection {
                    : boost::asio::cancellation_type::none;
     }
   };
+
+  // Writes the buffers whole, under the transfer time limit. An answer usually fits the
+  // socket's room at once: on a plain connection it is written here, without a write operation
+  // and its pass through the event loop, and only what is left goes the asynchronous way.
+  boost::asio::awaitable<boost::system::error_code> write(
+      std::array<boost::asio::const_buffer, 2> buffers) {
+    if constexpr (PLAIN) {
+      boost::system::error_code error;
+      const std::size_t written = lowest().socket().write_some(buffers, error);
+      if (error != boost::asio::error::would_block) {
+        if (error || written == boost::asio::buffer_size(buffers)) co_return error;
+        const std::size_t in_body = written > buffers[0].size() ? written - buffers[0].size() : 0;
+        buffers = {buffers[0] + written, buffers[1] + in_body};
+      }
+    }
+    lowest().expires_after(settings_.transfer_timeout);
+    auto [error, size] = co_await boost::asio::async_write(stream_, buffers, AS_TUPLE);
+    co_return error;
+  }
 
   // A read into the buffer, for any completion token (the TLS stream takes handlers only).
   template <class Token>

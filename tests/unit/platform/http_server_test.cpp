@@ -416,6 +416,22 @@ TEST_F(HttpServer, RequestSentWhileAHandlerRunsIsAnsweredAfterIt) {
   EXPECT_EQ(gate_.passed(), true);
 }
 
+// An answer larger than the socket's room is written in part at once and the rest as the
+// client reads it.
+TEST_F(HttpServer, AnswerLargerThanTheSocketsRoomArrivesWhole) {
+  start({});
+  Client client(port());
+  ASSERT_TRUE(client.send(get("/big") + get("/hello")));
+  const auto big = client.read_reply();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), BIG_BODY);
+  EXPECT_EQ(big->body.find_first_not_of('x'), std::string::npos);
+  const auto next = client.read_reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(next->body, "hello");
+}
+
 TEST_F(HttpServer, ResponseDroppedWhileWrittenIsObservedWithItsStatus) {
   start({});
   Client client(port());
