@@ -1,19 +1,49 @@
 #include "platform/http/h1_framing.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "platform/http/message.hpp"
 
 namespace platform::http::h1 {
+
+namespace {
+
+// The first CR or LF from `from` on, or `end`. A head's lines are some tens of bytes long:
+// the bytes between line ends are passed over eight at a time.
+const char* next_line_end_byte(const char* from, const char* end) {
+  constexpr std::uint64_t ONES = 0x0101010101010101u;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080u;
+  const auto zero_bytes = [](std::uint64_t w) { return (w - ONES) & ~w & HIGHS; };
+  for (; end - from >= 8; from += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from, 8);
+    // The lowest byte marked is rightly marked (a borrow only goes upwards); the memory order
+    // of the word's bytes is little-endian.
+    const std::uint64_t marked =
+        zero_bytes(word ^ ('\r' * ONES)) | zero_bytes(word ^ ('\n' * ONES));
+    if (marked != 0) return from + std::countr_zero(marked) / 8;
+  }
+  while (from < end && *from != '\r' && *from != '\n') ++from;
+  return from;
+}
+
+}  // namespace
 
 // RFC 9112 2.2: a recipient MAY take a bare LF as a line end, and MUST treat a bare CR as
 // invalid (or as SP). A proxy that took either as a line end where we do not would see other
 // fields than we do, so both are refused.
 HeadScanner::State HeadScanner::scan(std::string_view received) {
-  for (; scanned_ < received.size(); ++scanned_) {
-    const char c = received[scanned_];
-    if (c == '\r') {
+  const char* const begin = received.data();
+  for (;; ++scanned_) {
+    scanned_ = static_cast<std::size_t>(
+        next_line_end_byte(begin + scanned_, begin + received.size()) - begin);
+    if (scanned_ == received.size()) break;
+    if (received[scanned_] == '\r') {
       if (scanned_ + 1 == received.size()) break;  // its LF may be on its way
       if (received[scanned_ + 1] != '\n') return State::BadLineEnding;
-    } else if (c == '\n') {
+    } else {  // LF
       if (scanned_ == 0 || received[scanned_ - 1] != '\r') return State::BadLineEnding;
       if (scanned_ >= 3 && received.substr(scanned_ - 3, 4) == "\r\n\r\n") {
         return State::Complete;
