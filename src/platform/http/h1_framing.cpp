@@ -1,10 +1,9 @@
 #include "platform/http/h1_framing.hpp"
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "platform/http/message.hpp"
+#include "platform/text/word_scan.hpp"
 
 namespace platform::http::h1 {
 
@@ -13,17 +12,10 @@ namespace {
 // The first CR or LF from `from` on, or `end`. A head's lines are some tens of bytes long:
 // the bytes between line ends are passed over eight at a time.
 const char* next_line_end_byte(const char* from, const char* end) {
-  constexpr std::uint64_t ONES = 0x0101010101010101u;
-  constexpr std::uint64_t HIGHS = 0x8080808080808080u;
-  const auto zero_bytes = [](std::uint64_t w) { return (w - ONES) & ~w & HIGHS; };
   for (; end - from >= 8; from += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, from, 8);
-    // The lowest byte marked is rightly marked (a borrow only goes upwards); the memory order
-    // of the word's bytes is little-endian.
-    const std::uint64_t marked =
-        zero_bytes(word ^ ('\r' * ONES)) | zero_bytes(word ^ ('\n' * ONES));
-    if (marked != 0) return from + std::countr_zero(marked) / 8;
+    const std::uint64_t word = text::load_word(from);
+    const std::uint64_t marks = text::bytes_equal(word, '\r') | text::bytes_equal(word, '\n');
+    if (marks != 0) return from + text::first_marked(marks);
   }
   while (from < end && *from != '\r' && *from != '\n') ++from;
   return from;

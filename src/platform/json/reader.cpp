@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,12 +12,10 @@
 #include "platform/json/special_bytes.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/text/word_scan.hpp"
 
 namespace platform::json {
 namespace {
-
-// Strings are scanned eight bytes at a time, read as one little-endian word.
-static_assert(std::endian::native == std::endian::little);
 
 // The tokenizer reads whole words from the buffer: it ends with at least one zero byte (the
 // end of the text for the tokenizer) and eight more bytes after it.
@@ -276,10 +273,8 @@ class Tokenizer {
   // the text is one.
   static char* find_special(char* p) {
     for (;; p += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (const std::uint64_t special = detail::special_bytes(word)) {
-        return p + std::countr_zero(special) / 8;
+      if (const std::uint64_t special = detail::special_bytes(text::load_word(p))) {
+        return p + text::first_marked(special);
       }
     }
   }

@@ -4,17 +4,14 @@
 
 #include <cstdint>
 
+#include "platform/text/word_scan.hpp"
+
 namespace platform::json::detail {
 
-// The high bit of each byte of `word` that may be special, in memory order from the low end:
-// the lowest bit set marks the first special byte, and a byte can be marked wrongly only
-// above one marked rightly (a borrow goes upwards).
+// Marks the special bytes of `word` (see text::bytes_below: only the first mark is sure).
 constexpr std::uint64_t special_bytes(std::uint64_t word) {
-  constexpr std::uint64_t ONES = 0x0101010101010101u;
-  constexpr std::uint64_t HIGHS = 0x8080808080808080u;
-  const auto zero_bytes = [](std::uint64_t w) { return (w - ONES) & ~w & HIGHS; };
-  const std::uint64_t control = (word - 0x20 * ONES) & ~word & HIGHS;
-  return control | zero_bytes(word ^ ('"' * ONES)) | zero_bytes(word ^ ('\\' * ONES));
+  return text::bytes_below(word, 0x20) | text::bytes_equal(word, '"') |
+         text::bytes_equal(word, '\\');
 }
 
 }  // namespace platform::json::detail

@@ -50,24 +50,25 @@ constexpr EscapeTable ESCAPES;
 bool any_needs_escape(std::string_view s) {
   const char* const p = s.data();
   const std::size_t n = s.size();
-  const auto load = [](const char* from, std::size_t bytes) {
+  // The `bytes` bytes at `from`, at the low end of a word.
+  const auto load_part = [](const char* from, std::size_t bytes) {
     std::uint64_t word = 0;
     std::memcpy(&word, from, bytes);
     return word;
   };
   if (n >= 8) {
     for (std::size_t i = 0; i + 8 < n; i += 8) {
-      if (detail::special_bytes(load(p + i, 8)) != 0) return true;
+      if (detail::special_bytes(text::load_word(p + i)) != 0) return true;
     }
-    return detail::special_bytes(load(p + n - 8, 8)) != 0;
+    return detail::special_bytes(text::load_word(p + n - 8)) != 0;
   }
-  constexpr std::uint64_t LETTERS = 0x6161616161616161u;
   if (n >= 4) {
-    return detail::special_bytes(load(p, 4) | load(p + n - 4, 4) << 32) != 0;
+    return detail::special_bytes(load_part(p, 4) | load_part(p + n - 4, 4) << 32) != 0;
   }
   if (n >= 2) {
-    return detail::special_bytes(load(p, 2) | load(p + n - 2, 2) << 16 |
-                                 (LETTERS & ~std::uint64_t{0xFFFFFFFF})) != 0;
+    constexpr std::uint64_t HIGH_LETTERS = 'a' * text::BYTE_ONES & ~std::uint64_t{0xFFFFFFFF};
+    return detail::special_bytes(load_part(p, 2) | load_part(p + n - 2, 2) << 16 | HIGH_LETTERS) !=
+           0;
   }
   return n == 1 && ESCAPES.escape[static_cast<unsigned char>(p[0])] != 0;
 }
