@@ -138,12 +138,8 @@ class H1Session final : public runtime::Connection {
     if (const auto error = co_await receive_head()) co_return h1::rejection_status(error);
     // The head lies in the buffer whole, and usually the body with it: both are parsed where
     // they lie. A read operation, whose completion goes round the event loop, only waits for
-    // what has not arrived.
+    // a body that has not arrived.
     auto error = parse_buffered(false);
-    if (error == http::error::need_more) {
-      std::tie(error, std::ignore) =
-          co_await http::async_read_header(stream_, buffer_, *parser_, AS_TUPLE);
-    }
     if (error) co_return h1::rejection_status(error);
     auto& message = parser_->get();
     std::vector<std::string_view> codings;
@@ -185,8 +181,8 @@ class H1Session final : public runtime::Connection {
   }
 
   // Parses what the buffer holds of the request, up to the end of its head only (`eager`
-  // false) or as far as it goes, as Beast's read operations would before reading more; the
-  // error need_more asks for more bytes.
+  // false) or as far as it goes, as Beast's read operations would before reading more; in the
+  // body, the error need_more asks for more bytes.
   boost::system::error_code parse_buffered(bool eager) {
     boost::system::error_code error;
     parser_->eager(eager);

@@ -17,9 +17,9 @@
 namespace platform::json {
 namespace {
 
-// The tokenizer reads whole words from the buffer: it ends with at least one zero byte (the
-// end of the text for the tokenizer) and eight more bytes after it.
-std::size_t buffer_size(std::size_t text_size) { return (text_size / 16 + 2) * 16; }
+// The copy of a text ends with a zero byte, the end of the text for the tokenizer, and seven
+// more: a word read for a string's bytes starts at the zero byte at the latest.
+std::size_t buffer_size(std::size_t text_size) { return text_size + 8; }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -63,7 +63,8 @@ enum class Fault : std::uint8_t {
   ExpectedColon,           // after a member's name
   ExpectedCommaOrBrace,    // after a member
   ExpectedCommaOrBracket,  // after an element
-  InvalidEscape,           // at the backslash; a raw control character, at itself
+  InvalidEscape,           // at the backslash
+  ControlCharacter,        // a raw one inside a string, at itself
   UnterminatedString,      // at the end of the text, or at a zero byte inside it
   InvalidSurrogate,        // a high surrogate escape without its low half, at its backslash
   NumberTooLarge,          // at the number's first byte
@@ -172,7 +173,7 @@ class Tokenizer {
       if (*p == '\\') {
         if (!unescape(p, out, lone_low_surrogate)) return false;
       } else if (static_cast<unsigned char>(*p) < 0x20) {
-        return grammar(*p == 0 ? Fault::UnterminatedString : Fault::InvalidEscape, p);
+        return grammar(*p == 0 ? Fault::UnterminatedString : Fault::ControlCharacter, p);
       } else {
         *out++ = *p++;
       }
@@ -403,6 +404,8 @@ char previous_non_space(std::string_view text, std::size_t offset) {
 
 // The text of a grammar fault at byte `offset`.
 std::string_view syntax_error_text(Fault fault, std::string_view text, std::size_t offset) {
+  static constexpr std::string_view CONTROL_CHARACTER =
+      "control character (\\u0000-\\u001F) found while parsing a string";
   const bool at_end = offset >= text.size();
   const char byte = at_end ? 0 : text[offset];
   const bool trailing_comma =
@@ -418,13 +421,11 @@ std::string_view syntax_error_text(Fault fault, std::string_view text, std::size
     case Fault::ExpectedCommaOrBracket:
       return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
     case Fault::InvalidEscape:
-      if (static_cast<unsigned char>(byte) < 0x20 && !at_end) {
-        return "control character (\\u0000-\\u001F) found while parsing a string";
-      }
       return offset + 1 >= text.size() ? "EOF while parsing a string" : "invalid escape";
-    case Fault::UnterminatedString:
-      return at_end ? "EOF while parsing a string"
-                    : "control character (\\u0000-\\u001F) found while parsing a string";
+    case Fault::ControlCharacter:
+      return CONTROL_CHARACTER;
+    case Fault::UnterminatedString:  // a zero byte inside the text is a control character
+      return at_end ? "EOF while parsing a string" : CONTROL_CHARACTER;
     case Fault::InvalidSurrogate:
       return "invalid unicode code point";
     case Fault::NumberTooLarge:
