@@ -298,13 +298,20 @@ TEST_F(Server, ManyIdleConnectionsDoNotStopServing) {
   }
   ASSERT_NO_FATAL_FAILURE(start());
 
+  // Each connection asks once, leaves the answer unread and stays open between requests, as
+  // a keep-alive client does. One that never sent a request would be closed at the request
+  // head's time limit, and the count below would race that limit on a slow run.
+  const std::string ask = "GET /live HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
   std::vector<int> idle;
+  std::size_t asked = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const int fd = test_support::connect_to(gateway->port());
     if (fd < 0) break;
     idle.push_back(fd);
+    if (send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) break;
+    ++asked;
   }
-  EXPECT_EQ(idle.size(), count);
+  EXPECT_EQ(asked, count);
   const std::filesystem::path descriptors =
       "/proc/" + std::to_string(gateway->process().pid()) + "/fd";
   EXPECT_TRUE(eventually([&] {
