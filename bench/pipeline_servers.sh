@@ -20,13 +20,14 @@
 #                               into a dash
 #
 # SERVER_ENV, when set, holds environment assignments (NAME=value, split at blanks) given to the
-# three sides but not to the stubs, such as an LD_PRELOAD.
+# three sides but not to the stubs, such as an LD_PRELOAD; on the gateway they override its
+# settings here. CLIENT_CPU and SERVER_CPU, when set, move wrk and the servers to other cores.
 
 GATEWAY=${GATEWAY:-build/zu-drel-antifraud-gateway}
 BASELINE=${BASELINE:-}
 BROKER=build/kafka-mock-broker
-CLIENT_CPU=0
-SERVER_CPU=1
+CLIENT_CPU=${CLIENT_CPU:-0}
+SERVER_CPU=${SERVER_CPU:-1}
 NGINX_MODULES=/usr/lib/nginx/modules
 SIDES="proxy_pass nginx_lua gateway${BASELINE:+ baseline}"
 
@@ -220,11 +221,12 @@ start_gateway() {  # [side binary]
   local dm='{"verdictToStatus": {"OK": 0, "HOLD": 2, "BLOCK": 5}}'
   local common='"extServiceTimeoutMs": 1000, "orgIdDefinition": {"constant": 1}'
   # shellcheck disable=SC2046,SC2086 # the Kafka variables and SERVER_ENV are split on purpose
-  env -i ${SERVER_ENV:-} WORKERS_COUNT=1 \
+  env -i WORKERS_COUNT=1 \
     PROXY_HTTP_ADDR="127.0.0.1:${port[$side]}" LOG_FILTER=error \
     DM_HOST=127.0.0.1 DM_PORT="$dm_port" \
     $(kafka_env "$broker") \
     SUCCESS_MSG_KAFKA_WRITER_MTIDS='[]' ALL_MSG_KAFKA_WRITER_MTIDS='[]' TARN_RESP_LOGGING_MT_IDS='[]' \
+    ${SERVER_ENV:-} \
     CUSTOMIZATION_CONFIG="[
       {\"mtIds\": [\"$DM_MT_ID\"], $common, \"dm\": $dm},
       {\"mtIds\": [\"$DM_TARN_MT_ID\"], $common, \"dm\": $dm, \"tarn\": $tarn},
