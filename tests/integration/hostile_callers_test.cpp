@@ -163,8 +163,17 @@ TEST_F(HostileCallers, Http2ResetFloodIsCutOffWithGoaway) {
   ASSERT_TRUE(goaway) << resets << " resets";
   ASSERT_EQ(goaway->payload.size(), 8u);
   EXPECT_EQ(static_cast<std::uint8_t>(goaway->payload[7]), INTERNAL_ERROR);
-  // A burst of twice the 128 concurrent streams, 128 more a second, and the round that ran dry.
-  EXPECT_LE(resets, 2 * 128 + 128 * seconds + ROUND);
+  // The GOAWAY names the last stream the gateway had received when the bucket ran dry, the one
+  // whose reset found it empty. The client may have sent a round more before reading it: the
+  // PING's answer goes out ahead of the GOAWAY, so the round's read can end before it.
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(goaway->payload[at]); };
+  const std::uint32_t last_stream =
+      static_cast<std::uint32_t>(byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3)) &
+      0x7fffffffu;
+  const std::uint32_t counted = (last_stream + 1) / 2;
+  // A burst of twice the 128 concurrent streams, 128 more a second, and the reset that ran dry.
+  EXPECT_GT(counted, 2u * 128) << resets << " resets sent";
+  EXPECT_LE(counted, 2 * 128 + 128 * seconds + 1) << resets << " resets sent";
   expect_others_served();
   client.read_until(frames::GOAWAY);  // to the end of the connection
   EXPECT_TRUE(client.ended());
