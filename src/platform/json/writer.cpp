@@ -1,5 +1,6 @@
 #include "platform/json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -45,17 +46,11 @@ struct EscapeTable {
 constexpr EscapeTable ESCAPES;
 
 // Whether any byte of `s` needs an escape. The bytes are tested eight at a time; the last
-// word overlaps the one before it, and a string shorter than a word is tested as the
-// overlapping halves (or quarters) of one, in a word filled out with a letter.
+// word overlaps the one before it, and a string of four to seven bytes is tested as the two
+// overlapping halves of one. Shorter ones are looked up byte by byte.
 bool any_needs_escape(std::string_view s) {
   const char* const p = s.data();
   const std::size_t n = s.size();
-  // The `bytes` bytes at `from`, at the low end of a word.
-  const auto load_part = [](const char* from, std::size_t bytes) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, from, bytes);
-    return word;
-  };
   if (n >= 8) {
     for (std::size_t i = 0; i + 8 < n; i += 8) {
       if (detail::special_bytes(text::load_word(p + i)) != 0) return true;
@@ -63,14 +58,13 @@ bool any_needs_escape(std::string_view s) {
     return detail::special_bytes(text::load_word(p + n - 8)) != 0;
   }
   if (n >= 4) {
-    return detail::special_bytes(load_part(p, 4) | load_part(p + n - 4, 4) << 32) != 0;
+    std::uint32_t low, high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    return detail::special_bytes(low | std::uint64_t{high} << 32) != 0;
   }
-  if (n >= 2) {
-    constexpr std::uint64_t HIGH_LETTERS = 'a' * text::BYTE_ONES & ~std::uint64_t{0xFFFFFFFF};
-    return detail::special_bytes(load_part(p, 2) | load_part(p + n - 2, 2) << 16 | HIGH_LETTERS) !=
-           0;
-  }
-  return n == 1 && ESCAPES.escape[static_cast<unsigned char>(p[0])] != 0;
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return ESCAPES.escape[static_cast<unsigned char>(c)] != 0; });
 }
 
 // The length of `s` quoted.
