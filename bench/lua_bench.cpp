@@ -48,17 +48,17 @@ void run_scripts(benchmark::State& bench, std::size_t pattern_cache_capacity) {
   }
   drel::message::InnerMessage message;
   message.payload = platform::json::read_document<platform::json::Object>(PAYLOAD).value();
-  const std::size_t fields = message.payload.size();
+  const std::size_t fields = message.payload.members().size();
   for (auto _ : bench) {
     const auto outcome = preprocess_message(message, SCRIPTS, lua);
-    if (!outcome || outcome->failed || message.payload.size() != fields + 6) {
+    if (!outcome || outcome->failed || message.payload.members().size() != fields + 6) {
       bench.SkipWithError("the scripts failed");
       return;
     }
     // Back to the payload as received, for the next run.
     for (const char* name :
          {"binCountry", "cardKey", "merchantShop", "merchantKey", "privateIp", "deviceKey"}) {
-      message.payload.erase(name);
+      message.payload.members().erase(name);
     }
   }
 }

@@ -52,9 +52,9 @@ void BM_WriteTarnRequest(benchmark::State& state) {
   inner.message_type_id = "Payment";
   inner.message_id = "7f3c2a10-1b2e-4c5d-9e8f-0a1b2c3d4e5f";
   inner.attributes = {{"Version", "1"}, {"Channel", "web"}};
-  for (const auto& [name, text] : bench::FIELDS) inner.payload.emplace(name, text);
-  inner.payload["Amount"] = 1250.5;
-  inner.payload["Attempt"] = 2;
+  for (const auto& [name, text] : bench::FIELDS) inner.payload.members().emplace(name, text);
+  inner.payload.members()["Amount"] = 1250.5;
+  inner.payload.members()["Attempt"] = 2;
   for (auto _ : state) {
     std::string doc = tarn::make_tarn_xml(tarn::to_raw_message(inner));
     benchmark::DoNotOptimize(doc);

@@ -26,7 +26,7 @@ std::string message_json(const Message& message) {
   w.key("timezoneId");
   w.string(message.timezone_id);
   w.key("payload");
-  w.value(message.payload);
+  message.payload.write(w);
   w.end_object();
   return out;
 }

@@ -25,7 +25,7 @@ struct DmMessageV3 {
   std::string message_id;
   std::int64_t unix_timestamp_ms = 0;
   std::string timezone_id;
-  platform::json::Object payload;
+  message::Payload payload;
 
   bool operator==(const DmMessageV3&) const = default;
 };

@@ -1,6 +1,7 @@
 // Reads arbitrary input as a version 3 message and as a DM answer. Whatever reads must write
 // JSON that reads back to the same record, and a message's text must be stable: the second
-// writing equals the first. The conversions to the model must keep every field.
+// writing equals the first. The payload, kept as text, must be what the writer writes of it
+// read as a tree. The conversions to the model must keep every field.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "drel/dm_protocol_v3.hpp"
 #include "platform/json/read.hpp"
+#include "platform/json/writer.hpp"
 
 namespace {
 
@@ -20,12 +22,27 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// The payload member of a message read from `input`, by name or by position, as a tree.
+std::string payload_written_from_tree(std::string_view input) {
+  namespace json = platform::json;
+  const auto document = json::read_document<json::Value>(input);
+  check(document.has_value());
+  if (const auto* object = document->get_if<json::Object>()) {
+    const auto payload = object->find("payload");
+    if (payload != object->end()) return json::to_string(payload->second);
+  } else if (const auto* array = document->get_if<json::Array>(); array && array->size() > 5) {
+    return json::to_string((*array)[5]);
+  }
+  return "{}";
+}
+
 void message_round_trip(std::string_view input) {
   auto message = platform::json::read_document<DmMessageV3>(input);
   if (!message) {
     check(!message.error().text.empty());
     return;
   }
+  check(message->payload.json() == payload_written_from_tree(input));
   const std::string written = drel::dm_protocol_v3::to_json(*message);
   const auto again = platform::json::read_document<DmMessageV3>(written);
   check(again.has_value() && *again == *message);

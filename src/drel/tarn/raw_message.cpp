@@ -67,8 +67,9 @@ TarnRawMessage to_raw_message(message::InnerMessage message) {
   TarnRawMessage raw{std::move(message.attributes), {}};
   raw.attributes.insert_or_assign("MessageTypeId", std::move(message.message_type_id));
   raw.attributes.insert_or_assign("MessageId", std::move(message.message_id));
-  raw.fields.reserve(message.payload.size());
-  for (auto& [name, value] : message.payload) {
+  auto& payload = message.payload.members();
+  raw.fields.reserve(payload.size());
+  for (auto& [name, value] : payload) {
     std::string text;
     if (auto* string = value.get_if<std::string>()) {
       text = std::move(*string);

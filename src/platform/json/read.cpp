@@ -1,10 +1,13 @@
 #include "platform/json/read.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/json/member_names.hpp"
+#include "platform/json/writer.hpp"
 
 namespace platform::json {
 namespace detail {
@@ -262,7 +265,70 @@ std::expected<Value, Error> Read<Value>::from(Reader& r) {
   return value;
 }
 
-std::expected<Object, Error> Read<Object>::from(Reader& r) {
+namespace {
+
+// Where the member or element at tokens[i] of the container at tokens[open] begins in a
+// canonical text: just past the bracket, or past the comma after the one before.
+std::size_t begin_after(std::span<const Token> tokens, std::size_t i, std::size_t open) {
+  return tokens[i - 1].end + (i - 1 == open ? 0 : 1);
+}
+
+// Whether the text of the value at `token`, canonical (Token::canonical), is the writer's as it
+// lies: a scalar, or a container whose objects have their members in order.
+bool as_it_lies(const Token& token) {
+  return (token.kind != Token::Kind::BeginObject && token.kind != Token::Kind::BeginArray) ||
+         token.ordered;
+}
+
+// Writes at `out` what Writer writes of the container that begins at tokens[i], whose text is
+// canonical but for the order of some objects' members. Those objects are copied member by
+// member in the order of their names, the last of a repeated name kept, and the rest as it
+// lies: the copy is never longer than the text. In a canonical text each value begins one byte
+// after the token before it. Returns the index just past the container.
+std::size_t copy_canonical(std::string_view text, std::span<const Token> tokens, std::size_t i,
+                           char*& out) {
+  const auto copy = [text, &out](std::size_t from, std::size_t to) {
+    std::memcpy(out, text.data() + from, to - from);
+    out += to - from;
+  };
+  // Copies the value at tokens[v], which begins at byte `from` or has a part before it there.
+  const auto copy_value = [&](std::size_t from, std::size_t v) {
+    const std::size_t end = after(tokens, v);
+    if (as_it_lies(tokens[v])) {
+      copy(from, tokens[end - 1].end);
+    } else {
+      copy(from, tokens[v].end - 1);
+      copy_canonical(text, tokens, v, out);
+    }
+    return end;
+  };
+  const std::size_t end = after(tokens, i);
+  if (tokens[i].kind == Token::Kind::BeginObject) {
+    NameStack names;  // with the index of each member's name
+    for (std::size_t key = i + 1; key + 1 < end; key = after(tokens, key + 1)) {
+      names.push(tokens[key].text(), key);
+    }
+    *out++ = '{';
+    const std::size_t first = names.sort();
+    for (std::size_t n = first; n < names.size(); ++n) {
+      if (n != first) *out++ = ',';
+      const std::size_t key = names[n].position;
+      copy_value(begin_after(tokens, key, i), key + 1);  // the name and the colon with it
+    }
+    *out++ = '}';
+  } else {
+    *out++ = '[';
+    for (std::size_t element = i + 1; element + 1 < end;) {
+      if (element != i + 1) *out++ = ',';
+      element = copy_value(begin_after(tokens, element, i), element);
+    }
+    *out++ = ']';
+  }
+  return end;
+}
+
+// The tokens of the object that comes next.
+std::expected<std::span<const Token>, Error> take_object(Reader& r) {
   const auto first = r.peek();
   if (!first) {
     return std::unexpected(first.error());
@@ -271,11 +337,41 @@ std::expected<Object, Error> Read<Object>::from(Reader& r) {
     (void)r.next();
     return std::unexpected(r.invalid_type(*first, "a map"));
   }
-  const auto tokens = r.take_value();
+  return r.take_value();
+}
+
+}  // namespace
+
+std::expected<Object, Error> Read<Object>::from(Reader& r) {
+  const auto tokens = take_object(r);
   if (!tokens) {
     return std::unexpected(tokens.error());
   }
   return build_object(*tokens, 0);
+}
+
+std::expected<ObjectText, Error> Read<ObjectText>::from(Reader& r) {
+  const auto tokens = take_object(r);
+  if (!tokens) {
+    return std::unexpected(tokens.error());
+  }
+  std::string text;
+  if (tokens->front().canonical) {
+    const std::size_t begin = tokens->front().end - 1;
+    const std::string_view source = r.text().substr(begin, tokens->back().end - begin);
+    if (as_it_lies(tokens->front())) {
+      text = source;
+    } else {
+      text.resize_and_overwrite(source.size(), [&](char* data, std::size_t) {
+        char* out = data;
+        copy_canonical(r.text(), *tokens, 0, out);
+        return static_cast<std::size_t>(out - data);
+      });
+    }
+  } else {
+    Writer(text).value(build_object(*tokens, 0));
+  }
+  return ObjectText(std::move(text));
 }
 
 std::expected<std::size_t, Error> read_unit_variant(Reader& r, std::string_view enum_name,

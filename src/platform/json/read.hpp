@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/json/object_text.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/value.hpp"
 
@@ -160,6 +161,13 @@ struct Read<Value> {
 template <>
 struct Read<Object> {
   static std::expected<Object, Error> from(Reader& r);
+};
+
+// An object as text; a repeated name keeps its last value. The members come in the order of
+// their names, as Writer writes an Object.
+template <>
+struct Read<ObjectText> {
+  static std::expected<ObjectText, Error> from(Reader& r);
 };
 
 template <std::unsigned_integral T>

@@ -133,6 +133,12 @@ class Tokenizer {
     if (depth == MAX_DEPTH) return refuse("recursion limit exceeded");
     const std::size_t open = tokens_.size();
     push(kind);
+    const bool outer_canonical = canonical_;
+    const bool outer_ordered = ordered_;
+    canonical_ = true;
+    ordered_ = true;
+    bool sorted = true;  // the names so far ascend
+    std::string_view previous_name;
     skip_space();
     std::uint32_t size = 0;
     if (*p_ != closing) {
@@ -140,6 +146,9 @@ class Tokenizer {
         if (object) {
           if (*p_ != '"') return grammar(Fault::ExpectedName, p_);
           if (!string(Token::Kind::Key)) return false;
+          const std::string_view name = tokens_.back().text();
+          sorted = sorted && (size == 0 || previous_name < name);
+          previous_name = name;
           skip_space();
           if (*p_ != ':') return grammar(Fault::ExpectedColon, p_);
           ++p_;
@@ -159,6 +168,10 @@ class Tokenizer {
     ++p_;
     tokens_[open].size = size;
     tokens_[open].skip = tokens_.size() - open;
+    tokens_[open].canonical = canonical_;
+    tokens_[open].ordered = ordered_ && sorted;
+    canonical_ = outer_canonical && canonical_;
+    ordered_ = outer_ordered && tokens_[open].ordered;
     push(object ? Token::Kind::EndObject : Token::Kind::EndArray);
     return true;
   }
@@ -195,9 +208,13 @@ class Tokenizer {
     p += 2;
     if (const char plain = unescaped(e)) {
       *out++ = plain;
+      canonical_ = canonical_ && e != '/';  // the writer leaves '/' bare
       return true;
     }
     if (e != 'u') return grammar(Fault::InvalidEscape, backslash);
+    // The writer's \u escapes are those of control characters without a letter of their own:
+    // rare enough in business data to leave to its slower way.
+    canonical_ = false;
     std::uint32_t code = 0;
     if (!hex4(p, code)) return grammar(Fault::InvalidEscape, backslash);
     if (code >= 0xD800 && code <= 0xDBFF) {
@@ -356,15 +373,27 @@ class Tokenizer {
     }
 
     Token& token = push(Token::Kind::Double);
-    if (!convert_number(std::string_view(start, static_cast<std::size_t>(p_ - start)), token)) {
+    const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+    if (!convert_number(text, token)) {
       tokens_.pop_back();
       return refuse("number out of range");
+    }
+    if (canonical_ && token.kind == Token::Kind::Double) {
+      // An integer token is written as its digits, which JSON writes but one way; a float in
+      // the shortest form that reads back to it, which the text may or may not be.
+      thread_local std::string written;
+      written.clear();
+      Writer(written).real(token.real);
+      canonical_ = written == text;
     }
     return true;
   }
 
   void skip_space() {
-    while (is_space(*p_)) ++p_;
+    if (!is_space(*p_)) return;
+    canonical_ = false;
+    do ++p_;
+    while (is_space(*p_));
   }
 
   // A token ending where reading stands.
@@ -390,6 +419,9 @@ class Tokenizer {
   std::vector<Token>& tokens_;
   char* const begin_;
   char* p_;  // where reading stands
+  // Token::canonical and Token::ordered of the innermost container, as far as it is read.
+  bool canonical_ = true;
+  bool ordered_ = true;
 };
 
 // The last byte before `offset` that is not white space, or 0.

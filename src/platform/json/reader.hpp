@@ -45,6 +45,12 @@ struct Token {
   };
 
   Kind kind = Kind::Null;
+  // BeginObject and BeginArray: whether the value's text is what Writer writes of it, the
+  // order of objects' members aside (canonical: no white space, strings and numbers in the
+  // writer's form), and whether every object in it, itself included, has its members in
+  // ascending byte order of their names, each name once (ordered).
+  bool canonical = false;
+  bool ordered = false;
   // String and Key: the length of the text. BeginObject and BeginArray: the number of
   // members or elements, for reserving room for them.
   std::uint32_t size = 0;
@@ -102,6 +108,8 @@ class Reader {
   std::expected<void, Error> skip_value();
   // Takes one whole value and returns its source text (for reading it again in another way).
   std::expected<std::string_view, Error> raw_value();
+  // The text read.
+  std::string_view text() const { return text_; }
   // Succeeds when the document holds nothing but white space after the value taken.
   std::expected<void, Error> finish() const;
 

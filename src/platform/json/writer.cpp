@@ -289,6 +289,12 @@ void Writer::value(const Object& object) {
   end_object();
 }
 
+void Writer::value(const ObjectText& object) {
+  separate();
+  out_ += object.text();
+  after_value_ = true;
+}
+
 void Writer::value(const Array& array) {
   begin_array();
   for (const Value& element : array) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/object_text.hpp"
 #include "platform/json/value.hpp"
 
 namespace platform::json {
@@ -51,6 +52,7 @@ class Writer {
   void value(const Value& v);
   void value(const Object& object);
   void value(const Array& array);
+  void value(const ObjectText& object);
 
  private:
   void separate();

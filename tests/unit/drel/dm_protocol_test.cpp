@@ -124,9 +124,10 @@ TEST(DmMessageV3, ConvertsToAndFromInnerMessage) {
                               .unix_timestamp_ms = -1,
                               .timezone_id = "Europe/Riga",
                               .attributes = {{"Extra", "1"}},
-                              .payload = {{"k", "v"}}};
+                              .payload = json::Object{{"k", "v"}}};
   const DmMessageV3 wire = dm_protocol_v3::from_inner_message(inner);
-  EXPECT_TRUE(wire == (DmMessageV3{"mt", 65535, "tx", -1, "Europe/Riga", {{"k", "v"}}}));
+  EXPECT_TRUE(wire ==
+              (DmMessageV3{"mt", 65535, "tx", -1, "Europe/Riga", json::Object{{"k", "v"}}}));
 
   const message::InnerMessage back = dm_protocol_v3::to_inner_message(wire);
   EXPECT_EQ(back.message_type_id, "mt");

@@ -74,7 +74,7 @@ TEST(KafkaRecord, ValueIsTheDmMessageV3DocumentWithoutTheAttributes) {
             R"({"a":1.0,"b":{"a":2,"z":1},"l":[true,-5,18446744073709551615],"n":null,)"
             R"("s":"q\"\n/\u0001"}})");
 
-  message.payload.clear();
+  message.payload = {};
   EXPECT_EQ(drel::dm_protocol_v3::to_json(message),
             R"({"messageTypeId":"7","orgId":258,"messageId":"tx-)"
             "\xd0\x96"

@@ -44,7 +44,7 @@ class Preprocessing : public testing::Test {
     drel::message::InnerMessage message;
     message.payload = platform::json::read_document<platform::json::Object>(payload).value();
     const auto outcome = preprocess_message(message, scripts, lua_);
-    return {platform::json::to_string(message.payload), outcome && outcome->failed,
+    return {message.payload.json(), outcome && outcome->failed,
             outcome ? std::nullopt : std::optional(outcome.error().text()), capture.lines()};
   }
 
@@ -217,7 +217,7 @@ TEST(PreprocessingLimit, InstructionLimitFromTheEnvironment) {
       preprocess_message(message, {{"a", "while true do end"}, {"b", "setresult('b', 1)"}}, lua);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->failed);
-  EXPECT_EQ(platform::json::to_string(message.payload), R"({"b":1})");
+  EXPECT_EQ(message.payload.json(), R"({"b":1})");
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_TRUE(capture.lines()[0].starts_with(
       R"({"message":"Script: `a`; Execution error script exceeded its instruction limit\nstack traceback:)"))

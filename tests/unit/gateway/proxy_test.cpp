@@ -83,7 +83,7 @@ class FakeBackends final : public Backends {
  private:
   void note(std::string call, const InnerMessage& message, const platform::log::Logger& logger) {
     calls.push_back(std::move(call));
-    payloads.push_back(platform::json::to_string(message.payload));
+    payloads.push_back(message.payload.json());
     logger_keys.push_back(keys_of(logger));
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/json/read.hpp"
+#include "platform/json/writer.hpp"
 
 namespace json = platform::json;
 
@@ -212,6 +213,63 @@ TEST(JsonRead, LargeObjectsKeepTheLastOfEqualNames) {
   ASSERT_EQ(object->size(), std::size_t{MEMBERS});
   EXPECT_TRUE(std::ranges::is_sorted(*object, {}, [](const auto& member) { return member.first; }));
   EXPECT_TRUE(std::ranges::all_of(*object, [](const auto& member) { return member.second == 1; }));
+}
+
+// An object read as text is what the writer writes of the object read as a tree, whether its
+// text could be taken as it came, objects put in order (`as_it_came`: the top token says so), or
+// had to be written from the tree.
+TEST(JsonRead, ObjectTextIsTheWritersTextOfTheObject) {
+  const struct {
+    std::string_view text;
+    bool as_it_came;
+  } cases[] = {
+      {R"({})", true},
+      {R"({"b":1,"a":"x","c":null})", true},  // its own members in any order
+      {R"({"b":1,"a":2,"b":3})", true},       // the last of a name
+      {R"({"n":{"a":1,"b":[true,false,{"x":{}}]},"l":[]})", true},
+      {R"({"s":"q\"\\\n\t\b\f\r","u":"Ж €"})", true},  // escapes the writer writes alike
+      {R"({"r":[1250.75,-15.5,0.0375,100.0,0.0001,1e-7,1.2345678901234568e20,5e-324]})", true},
+      {R"({"i":[0,-1,18446744073709551615,-9223372036854775808]})", true},
+      {R"({"a":{"":1,"b":2}})", true},
+      {R"({ "a":1})", false},
+      {R"({"a":1 ,"b":2})", false},
+      {R"({"a":{"b": 1}})", false},
+      {R"({"a":[1, 2]})", false},
+      {"{\"a\":\n1}", false},
+      {R"({"s":"a\/b"})", false},
+      {R"({"s":"\u00e9"})", false},
+      {R"({"s":"\u0001"})", false},
+      {R"({"k\/":1})", false},
+      {R"({"n":{"b":1,"a":2},"m":{"a":1}})", true},  // nested objects out of order
+      {R"({"n":{"a":1,"a":2}})", true},              // or with a repeated name
+      {R"({"n":[{"b":1,"a":{"d":[{"f":1,"e":2}],"c":3}},[{"h":1,"g":2}]]})", true},
+      {R"({"n":{"b":1,"":2}})", true},
+      {R"({"n":[{"b":1,"a":2},3,"x",[true,{"a":null}],{"d":[],"c":{}},-1.5]})", true},
+      {R"({"r":1.50})", false},
+      {R"({"r":1e2})", false},
+      {R"({"r":1E-7})", false},
+      {R"({"r":-0})", false},
+      {R"({"r":0.00001})", true},
+      {R"({"r":0.0000001})", false},
+      {R"({"r":18446744073709551616})", false},
+      {R"({"r":1.0e0})", false},
+  };
+  for (const auto& c : cases) {
+    const auto tree = json::read_document<json::Object>(c.text);
+    const auto text = json::read_document<json::ObjectText>(c.text);
+    ASSERT_TRUE(tree && text) << c.text;
+    std::string written;
+    json::Writer(written).value(*tree);
+    EXPECT_EQ(text->text(), written) << c.text;
+    EXPECT_EQ(json::Reader(c.text).peek()->canonical, c.as_it_came) << c.text;
+  }
+  // What is not an object fails as for a tree.
+  for (const std::string_view text : {"[1]", R"("{}")", "{\"a\":}", "{\"a\":1"}) {
+    const auto tree = json::read_document<json::Object>(text);
+    const auto as_text = json::read_document<json::ObjectText>(text);
+    ASSERT_FALSE(tree || as_text) << text;
+    EXPECT_EQ(as_text.error().text, tree.error().text);
+  }
 }
 
 constexpr std::array<std::string_view, 3> VERDICTS = {"OK", "HOLD", "BLOCK"};

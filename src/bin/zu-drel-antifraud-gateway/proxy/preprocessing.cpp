@@ -58,13 +58,14 @@ std::expected<Outcome, drel::lua::error::Error> preprocess_message(
     }
   }
   drel::lua::base_lib::ResultMap results;
-  auto outcome = run_preprocessing_scripts(lua, scripts, message.payload, results);
+  auto& payload = message.payload.members();
+  auto outcome = run_preprocessing_scripts(lua, scripts, payload, results);
   if (!outcome) {
     record_failure(outcome.error());
     return outcome;
   }
   for (auto& [name, value] : results) {
-    const auto [field, added] = message.payload.try_emplace(name, std::move(value));
+    const auto [field, added] = payload.try_emplace(name, std::move(value));
     if (!added) {
       platform::log::error(TARGET, "Postprocessing property `" + name + "` with value `" +
                                        platform::json::to_string(value) +
