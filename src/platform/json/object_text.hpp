@@ -6,9 +6,10 @@
 
 namespace platform::json {
 
-// The compact text that Writer makes of an object, but for the order of its own members, which
-// is any: Read<ObjectText> takes an object that arrives in that form as it lies, member by
-// member, and writes any other through its tree; Writer::raw writes it back.
+// The compact text that Writer makes of an object. Read<ObjectText> copies an object that
+// arrives in that form, but for the order of members, as it lies (objects out of order member
+// by member) and writes any other through its tree; Writer::value(const ObjectText&) writes it
+// back as it stands.
 class ObjectText {
  public:
   ObjectText() = default;
